@@ -1,0 +1,19 @@
+#pragma once
+// A panic is an unrecoverable failure with a fixed message. It unwinds the code that raised it (releasing
+// what that code holds, poisoning locks held for writing) and ends the task it happened in; on the
+// start-up thread it ends the process with exit code 101.
+#include <stdexcept>
+#include <string>
+
+namespace fw {
+
+struct Panic : std::runtime_error {
+  explicit Panic(std::string message) : std::runtime_error(std::move(message)) {}
+};
+
+[[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
+
+// Debug form of a text: in double quotes, with backslash, quote and control characters escaped.
+std::string debug_quote(std::string_view text);
+
+}  // namespace fw
