@@ -1,0 +1,20 @@
+#pragma once
+// The application's five commands. Each takes the application handle of the calling web view and
+// nothing else, runs as its own task on the worker pool and answers with JSON or an AppError.
+#include <asio.hpp>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "lib/app_error.hpp"
+
+namespace app_lib {
+
+using CommandResult = fw::Result<fw::json, AppError>;
+
+asio::awaitable<CommandResult> get_system_info(fw::AppHandle app);
+asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app);
+asio::awaitable<CommandResult> set_pushed_to_store(fw::AppHandle app);
+asio::awaitable<CommandResult> read_pushed_from_store(fw::AppHandle app);
+asio::awaitable<CommandResult> start_search_for_server(fw::AppHandle app);
+
+}  // namespace app_lib
