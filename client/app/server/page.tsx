@@ -1,3 +1,79 @@
-export default function Page() {
-  return <main>server</main>;
+'use client';
+
+import { useState, type FormEvent } from 'react';
+import { useRouter } from 'next/navigation';
+import { failureText, manualUrl, runRegistration } from '@/lib/registration';
+import MissingAppDialog from '@/components/MissingAppDialog';
+
+function Spinner() {
+  return (
+    <svg className="mr-2 h-5 w-5 animate-spin text-white" viewBox="0 0 24 24" fill="none" aria-hidden="true">
+      <circle className="opacity-25" cx="12" cy="12" r="10" stroke="currentColor" strokeWidth="4" />
+      <path className="opacity-75" fill="currentColor" d="M4 12a8 8 0 018-8V0C5.373 0 0 5.373 0 12h4z" />
+    </svg>
+  );
+}
+
+export default function ServerPage() {
+  const router = useRouter();
+  const [serverUrl, setServerUrl] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [dialogShown, setDialogShown] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    setBusy(true);
+    setError(null);
+    const outcome = await runRegistration({
+      url: manualUrl(serverUrl),
+      onResponse: (response) => console.log('Registration response: ', response),
+    });
+    if (outcome.kind === 'missing_app') {
+      setDialogShown(true);
+    } else if (outcome.kind === 'failed') {
+      console.log('Error: ', outcome.error);
+      setError(failureText(outcome.error));
+    } else {
+      router.push('/stats');
+    }
+    setBusy(false);
+  };
+
+  return (
+    <main className="flex min-h-screen items-center justify-center bg-linear-to-br from-gray-100 to-gray-200 p-4">
+      <form onSubmit={submit} className="w-full max-w-md rounded-lg bg-white p-8 shadow-lg">
+        <h1 className="mb-4 text-2xl font-semibold text-black">Connect to Server</h1>
+        <label htmlFor="serverUrl" className="mb-2 block text-sm font-medium text-black">
+          Server URL
+        </label>
+        <input
+          id="serverUrl"
+          name="serverUrl"
+          type="text"
+          value={serverUrl}
+          onChange={(e) => setServerUrl(e.target.value)}
+          placeholder="192.168.1.170"
+          required
+          className="w-full rounded-md border border-gray-300 px-4 py-2 text-black shadow-sm placeholder:text-black/50 focus:border-blue-500"
+        />
+        <button
+          type="submit"
+          disabled={busy}
+          className="mt-4 flex w-full items-center justify-center rounded-md bg-blue-600 px-4 py-2 font-medium text-white transition hover:bg-blue-700"
+        >
+          {busy ? (
+            <>
+              <Spinner />
+              Tunnelling ...
+            </>
+          ) : (
+            'Submit'
+          )}
+        </button>
+        {error && <p className="mt-4 text-center text-sm text-gray-600">{error}</p>}
+      </form>
+      <MissingAppDialog shown={dialogShown} onClose={() => setDialogShown(false)} buttonPlacement="panel" />
+    </main>
+  );
 }

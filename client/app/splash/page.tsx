@@ -1,3 +1,78 @@
-export default function Page() {
-  return <main>splash</main>;
+'use client';
+
+import { preload } from 'react-dom';
+import { motion } from 'motion/react';
+
+const barTransition = { duration: 2, delay: 1, ease: 'easeInOut' as const };
+
+function Rule() {
+  return <span className="h-px w-6 bg-slate-300" />;
+}
+
+export default function SplashPage() {
+  preload('/logo.png', { as: 'image' });
+  return (
+    <main className="flex min-h-screen w-full cursor-default select-none flex-col items-center justify-center overflow-hidden bg-white">
+      <div className="flex w-full max-w-sm flex-col items-center gap-12">
+        <motion.div
+          data-testid="logo-card"
+          className="relative h-32 w-32 md:h-40 md:w-40"
+          initial={{ scale: 0.8, opacity: 0 }}
+          animate={{ scale: 1, opacity: 1 }}
+          transition={{ duration: 0.8, delay: 0.2, ease: [0.16, 1, 0.3, 1] }}
+        >
+          <div className="absolute inset-0 animate-pulse rounded-[2.5rem] bg-blue-50 opacity-40 blur-2xl" />
+          <div className="relative flex items-center justify-center rounded-[2.5rem] border border-blue-50/50 bg-white p-6 shadow-2xl shadow-blue-100">
+            {/* eslint-disable-next-line @next/next/no-img-element */}
+            <img
+              src="/logo.png"
+              alt="Logo"
+              width={160}
+              height={160}
+              decoding="async"
+              className="object-contain"
+              style={{ color: 'transparent' }}
+            />
+          </div>
+        </motion.div>
+        <div className="flex flex-col items-center gap-2">
+          <motion.h1
+            className="text-2xl font-black tracking-tight text-slate-800"
+            initial={{ y: 20, opacity: 0 }}
+            animate={{ y: 0, opacity: 1 }}
+            transition={{ duration: 0.6, delay: 0.6, ease: 'easeOut' }}
+          >
+            PELMARK
+          </motion.h1>
+          <motion.div
+            data-testid="credit"
+            className="mt-4 flex items-center gap-2"
+            initial={{ y: 10, opacity: 0 }}
+            animate={{ y: 0, opacity: 0.5 }}
+            transition={{ duration: 0.6, delay: 0.8, ease: 'easeOut' }}
+          >
+            <Rule />
+            <p className="text-[10px] leading-normal font-bold tracking-[0.3em] text-slate-500 uppercase">
+              powered by QUORVANTA
+            </p>
+            <Rule />
+          </motion.div>
+        </div>
+        <motion.div
+          data-testid="progress-track"
+          className="mt-4 h-1 overflow-hidden rounded-full bg-slate-100"
+          initial={{ width: 0, opacity: 0 }}
+          animate={{ width: '100%', opacity: 1 }}
+          transition={barTransition}
+        >
+          <motion.div
+            className="h-full w-full bg-blue-600"
+            initial={{ x: '-100%' }}
+            animate={{ x: 0 }}
+            transition={barTransition}
+          />
+        </motion.div>
+      </div>
+    </main>
+  );
 }

@@ -1,0 +1,47 @@
+// A registration server on loopback that records every request it receives. Each test sets how
+// it answers: the status of the POST, whether its answers carry access-control-allow-origin,
+// whether the preflight is refused, and whether the POST is held until the test releases it.
+import { createServer } from 'node:http';
+
+export async function startRegistrationServer({ host, port = 13579 } = {}) {
+  const requests = [];
+  const behaviour = { status: 200, body: '', allowOrigin: true, refusePreflight: false, hold: false };
+  const held = [];
+
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const entry = { method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') };
+      requests.push(entry);
+      const cors = behaviour.allowOrigin ? { 'access-control-allow-origin': req.headers.origin ?? '*' } : {};
+      if (req.method === 'OPTIONS') {
+        if (behaviour.refusePreflight) return res.writeHead(403).end();
+        return res.writeHead(204, { ...cors, 'access-control-allow-headers': 'content-type' }).end();
+      }
+      const reply = () => res.writeHead(behaviour.status, { ...cors, 'content-type': 'text/plain' }).end(behaviour.body);
+      if (behaviour.hold) held.push(reply);
+      else reply();
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  return {
+    host,
+    port,
+    requests,
+    behaviour,
+    /** Answers every POST that is being held. */
+    release() {
+      behaviour.hold = false;
+      held.splice(0).forEach((reply) => reply());
+    },
+    reset(next = {}) {
+      requests.length = 0;
+      Object.assign(behaviour, { status: 200, body: '', allowOrigin: true, refusePreflight: false, hold: false }, next);
+    },
+    close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
+  };
+}

@@ -1,0 +1,189 @@
+import { describe, expect, it } from 'vitest';
+import { decideDnsPayload } from '@/lib/dns';
+import {
+  automaticUrl,
+  failureText,
+  isMissingApp,
+  isSuccessStatus,
+  manualUrl,
+  registrationBody,
+} from '@/lib/registration';
+import { coresValue, footerLines, infoRowValue, rdpBadge, rdpValue } from '@/lib/summary';
+
+const server = { host: 'reg.local.', ip_addr: '192.168.1.170', port: 13579 };
+
+describe('dns::query payload decisions', () => {
+  it.each([
+    ['Success object', { Success: server }, { kind: 'success', server }],
+    ['Success with another port', { Success: { ...server, port: 8080 } }, { kind: 'success', server: { ...server, port: 8080 } }],
+    ['Failed', 'Failed', { kind: 'failed' }],
+    ['FoundButFailedToConnect', 'FoundButFailedToConnect', { kind: 'found_but_failed' }],
+    ['InProgress', 'InProgress', { kind: 'searching' }],
+    ['null', null, { kind: 'searching' }],
+    ['undefined', undefined, { kind: 'searching' }],
+    ['another text', 'failed', { kind: 'searching' }],
+    ['object without Success', { Failed: true }, { kind: 'searching' }],
+    ['a number', 13579, { kind: 'searching' }],
+  ])('%s', (_name, payload, expected) => {
+    expect(decideDnsPayload(payload)).toEqual(expected);
+  });
+});
+
+describe('registration URLs', () => {
+  it('automatic URL from the discovered address and port', () => {
+    expect(automaticUrl('10.0.0.7', 13579)).toBe('http://10.0.0.7:13579/api/umir/sys/register/Automatic');
+  });
+  it.each([
+    ['192.168.1.170', 'http://192.168.1.170:13579/api/umir/sys/register/Manual'],
+    ['server.example', 'http://server.example:13579/api/umir/sys/register/Manual'],
+    ['[fe80::1]', 'http://[fe80::1]:13579/api/umir/sys/register/Manual'],
+    // typed text is never trimmed or checked
+    [' 10.0.0.1 ', 'http:// 10.0.0.1 :13579/api/umir/sys/register/Manual'],
+    ['10.0.0.1:8080', 'http://10.0.0.1:8080:13579/api/umir/sys/register/Manual'],
+    ['http://10.0.0.1', 'http://http://10.0.0.1:13579/api/umir/sys/register/Manual'],
+  ])('manual URL for %j', (typed, url) => {
+    expect(manualUrl(typed)).toBe(url);
+  });
+  it('a typed address with its own port makes a URL the browser cannot parse', () => {
+    expect(() => new URL(manualUrl('10.0.0.1:8080'))).toThrow();
+  });
+  it('a typed address with a trailing slash points at port 80 with the rest in the path', () => {
+    const url = new URL(manualUrl('10.0.0.1/'));
+    expect([url.host, url.pathname]).toEqual(['10.0.0.1', '/:13579/api/umir/sys/register/Manual']);
+  });
+});
+
+describe('registration body', () => {
+  const record = {
+    computer_name: 'EXAM-07',
+    mac_address: 'AA:BB:CC:DD:EE:FF',
+    os_name: 'Windows',
+    os_version: '11 (22631)',
+    os_arch: 'x86_64',
+    ram_size: '15.84 GB',
+    hard_disk_size: '476.34 GB',
+    cpu_cores: 8,
+    processor_id: 'ProcessorId       \r\r\nBFEBFBFF000906EA  \r\r\n\r\r\n',
+    processor_name: 'Intel "Core" i7\\x',
+    serial_number: 'SN\u0001\u001f\b\f\t',
+    id: '01890f3e-8c1b-7a4d-9f2e-3b5c6d7e8f90',
+    is_rdp: false,
+    rdp_id: null,
+    installed_app: true,
+    app_name: 'Wexa Browser é ж',
+  };
+
+  it('is compact JSON with members in the received order and their JSON types', () => {
+    const body = registrationBody(record);
+    expect(body).toBe(
+      '{"computer_name":"EXAM-07","mac_address":"AA:BB:CC:DD:EE:FF","os_name":"Windows","os_version":"11 (22631)",' +
+        '"os_arch":"x86_64","ram_size":"15.84 GB","hard_disk_size":"476.34 GB","cpu_cores":8,' +
+        '"processor_id":"ProcessorId       \\r\\r\\nBFEBFBFF000906EA  \\r\\r\\n\\r\\r\\n",' +
+        '"processor_name":"Intel \\"Core\\" i7\\\\x","serial_number":"SN\\u0001\\u001f\\b\\f\\t",' +
+        '"id":"01890f3e-8c1b-7a4d-9f2e-3b5c6d7e8f90","is_rdp":false,"rdp_id":null,"installed_app":true,' +
+        '"app_name":"Wexa Browser é ж"}',
+    );
+  });
+
+  it('posts whatever members arrive, neither adding nor dropping', () => {
+    const odd = { z: 1, a: 'x', extra: [1, { b: null }] };
+    expect(JSON.parse(registrationBody(odd))).toEqual(odd);
+    expect(Object.keys(JSON.parse(registrationBody(odd)))).toEqual(['z', 'a', 'extra']);
+  });
+});
+
+describe('missing-application test', () => {
+  it.each([
+    [false, true],
+    [0, true],
+    ['', true],
+    ['0', true],
+    [true, false],
+    [null, false],
+    [undefined, false],
+    ['false', false],
+    [1, false],
+  ])('installed_app %j -> missing %s', (value, missing) => {
+    expect(isMissingApp({ installed_app: value })).toBe(missing);
+  });
+  it('a record without the member is posted', () => {
+    expect(isMissingApp({})).toBe(false);
+  });
+});
+
+describe('status and failure texts', () => {
+  it.each([
+    [199, false],
+    [200, true],
+    [201, true],
+    [204, true],
+    [299, true],
+    [300, false],
+    [404, false],
+    [500, false],
+  ])('status %i success %s', (status, ok) => {
+    expect(isSuccessStatus(status)).toBe(ok);
+  });
+  it.each([
+    ['an error message', new Error('Registration failed with status: 500'), 'Registration failed with status: 500'],
+    ['a type error', new TypeError('Failed to fetch'), 'Failed to fetch'],
+    ['a rejection text', 'store.json: permission denied', 'store.json: permission denied'],
+    ['an empty rejection text', '', ''],
+    ['an error with an empty message', new Error(''), 'Error'],
+    ['null', null, 'null'],
+  ])('%s', (_name, error, text) => {
+    expect(failureText(error)).toBe(text);
+  });
+});
+
+describe('summary values', () => {
+  it.each([
+    ['absent', undefined, 'N/A'],
+    ['null', null, 'N/A'],
+    ['empty', '', 'N/A'],
+    ['only blanks', ' \t\r\n\u00a0\u2003\ufeff', 'N/A'],
+    ['surrounded by blanks', '  EXAM-07 \n', 'EXAM-07'],
+    ['inner blanks kept', ' Intel  Core ', 'Intel  Core'],
+    ['plain', 'x', 'x'],
+  ])('InfoRow value %s', (_name, value, shown) => {
+    expect(infoRowValue(value)).toBe(shown);
+  });
+
+  it.each([
+    [0, '0'],
+    [8, '8'],
+    [4294967295, '4294967295'],
+    [undefined, undefined],
+    [null, undefined],
+  ])('cpu_cores %j -> %j', (cores, text) => {
+    expect(coresValue(cores)).toBe(text);
+  });
+
+  it.each([
+    [null, 'Unmasked'],
+    [undefined, 'Unmasked'],
+    ['', 'Unmasked'],
+    ['  rdp-7 ', '  rdp-7 '],
+    [42, 'Unmasked'],
+  ])('rdp_id %j -> %j', (rdpId, shown) => {
+    expect(rdpValue(rdpId)).toBe(shown);
+  });
+
+  it.each([
+    [true, 'REMOTE', true],
+    [false, 'SECURE', false],
+    [undefined, 'SECURE', false],
+    ['true', 'SECURE', false],
+    [1, 'SECURE', false],
+  ])('is_rdp %j -> %s', (isRdp, word, remote) => {
+    expect(rdpBadge(isRdp)).toEqual({ word, remote });
+  });
+
+  it.each([
+    ['full record', { os_name: 'Windows', os_version: '11 (22631)', os_arch: 'x86_64' }, ['Windows 11 (22631)', 'x86_64 Kernel']],
+    ['no record', null, [' ', ' Kernel']],
+    ['missing members', { os_name: 'Windows' }, ['Windows ', ' Kernel']],
+  ])('footer lines, %s', (_name, record, lines) => {
+    expect(footerLines(record)).toEqual(lines);
+  });
+});
