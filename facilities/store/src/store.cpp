@@ -1,0 +1,209 @@
+#include "store/store.hpp"
+
+#include <asio.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "framework/runtime.hpp"
+#include "oslayer/system.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace pelmark::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nesting from which a file no longer counts as a store (a guard for the recursive writer).
+constexpr int max_depth = 128;
+
+fw::Err<StoreError> os_error(const std::error_code& ec) { return fw::Err{StoreError{ec.message()}}; }
+
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+// Writes `bytes` to `target` through a temporary file in the same folder, so a crash leaves either the
+// old or the new content, never a mix.
+std::error_code write_atomically(const fs::path& target, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(
+#ifdef _WIN32
+                       0
+#else
+                       ::getpid()
+#endif
+                       ) + "-" + std::to_string(counter++);
+  std::error_code ec;
+  std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
+  if (f == nullptr) return last_errno();
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (!ok) ec = last_errno();
+  if (ok && std::fflush(f) != 0) {
+    ok = false;
+    ec = last_errno();
+  }
+#ifndef _WIN32
+  if (ok && ::fsync(::fileno(f)) != 0) {
+    ok = false;
+    ec = last_errno();
+  }
+#endif
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    ec = last_errno();
+  }
+  if (ok) fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  return ec;
+}
+
+struct Registry {
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Store>> stores;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // stores live until the process ends
+  return *r;
+}
+
+}  // namespace
+
+std::string serialize(const fw::json& table) {
+  return table.dump(2, ' ', false, fw::json::error_handler_t::replace);
+}
+
+std::optional<fw::json> deserialize(std::string_view bytes) {
+  // The JSON reader would skip a byte-order mark; a file that starts with one is not a store.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  bool too_deep = false;
+  auto guard = [&](int depth, fw::json::parse_event_t event, fw::json&) {
+    if ((event == fw::json::parse_event_t::object_start || event == fw::json::parse_event_t::array_start) &&
+        depth >= max_depth - 1)
+      too_deep = true;
+    return true;
+  };
+  fw::json parsed = fw::json::parse(bytes.begin(), bytes.end(), guard, /*allow_exceptions=*/false);
+  if (too_deep || parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+struct Store::Timer {
+  explicit Timer(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+};
+
+Store::Store(fs::path path, std::chrono::milliseconds auto_save)
+    : path_(std::move(path)),
+      auto_save_(auto_save),
+      timer_(std::make_unique<Timer>(fw::rt::workers().get_executor())) {}
+
+Store::~Store() = default;
+
+void Store::load() {
+  std::FILE* f = std::fopen(path_.string().c_str(), "rb");
+  if (f == nullptr) return;
+  std::string bytes;
+  char buf[16384];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return;
+  auto table = deserialize(bytes);
+  if (!table) return;
+  std::lock_guard l(m_);
+  for (auto& [key, value] : table->items()) table_[key] = std::move(value);
+}
+
+std::optional<fw::json> Store::get(std::string_view key) const {
+  std::lock_guard l(m_);
+  auto it = table_.find(key);
+  if (it == table_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, fw::json value) {
+  std::lock_guard l(m_);
+  table_[std::move(key)] = std::move(value);
+  arm_locked();
+}
+
+fw::Result<void, StoreError> Store::save() {
+  std::lock_guard l(m_);
+  return save_locked();
+}
+
+void Store::arm_locked() {
+  std::uint64_t generation = ++generation_;
+  armed_ = true;
+  timer_->timer.expires_after(auto_save_);
+  std::weak_ptr<Store> self = weak_from_this();
+  timer_->timer.async_wait([self, generation](const std::error_code& ec) {
+    if (ec) return;
+    if (auto store = self.lock()) store->on_timer(generation);
+  });
+}
+
+void Store::on_timer(std::uint64_t generation) {
+  std::lock_guard l(m_);
+  // A later set or save has taken over this timer's job.
+  if (!armed_ || generation != generation_) return;
+  (void)save_locked();  // nobody waits for an automatic save; the next save tries again
+}
+
+fw::Result<void, StoreError> Store::save_locked() {
+  armed_ = false;
+  ++generation_;
+  timer_->timer.cancel();
+
+  std::error_code ec;
+  if (path_.has_parent_path()) {
+    fs::create_directories(path_.parent_path(), ec);
+    if (ec) return os_error(ec);
+  }
+  if (auto werr = write_atomically(path_, serialize(table_))) return os_error(werr);
+  return {};
+}
+
+BaseFolder roaming_app_folder(oslayer::System& sys, std::string app_identifier) {
+  return [&sys, id = std::move(app_identifier)]() -> fw::Result<fs::path, StoreError> {
+    auto roaming = sys.roaming_app_data_dir();
+    if (!roaming.ok() || roaming.value.empty()) return fw::Err{StoreError{std::string(unknown_path_text)}};
+    return fs::path(roaming.value) / id;
+  };
+}
+
+StoreBuilder::StoreBuilder(BaseFolder base, fs::path relative_path)
+    : base_(std::move(base)), relative_(std::move(relative_path)) {}
+
+StoreBuilder& StoreBuilder::auto_save(std::chrono::milliseconds delay) {
+  auto_save_ = delay;
+  return *this;
+}
+
+fw::Result<std::shared_ptr<Store>, StoreError> StoreBuilder::build() const {
+  auto base = base_ ? base_() : fw::Result<fs::path, StoreError>(fw::Err{StoreError{std::string(unknown_path_text)}});
+  if (!base.ok()) return fw::Err{base.error()};
+  fs::path path = (base.value() / relative_).lexically_normal();
+
+  Registry& r = registry();
+  std::lock_guard l(r.m);
+  auto& slot = r.stores[path.string()];
+  if (!slot) {
+    auto store = std::make_shared<Store>(path, auto_save_);
+    store->load();
+    slot = std::move(store);
+  }
+  return slot;
+}
+
+}  // namespace pelmark::store

@@ -1,0 +1,260 @@
+// The key-value store: written form, tolerant load, one store per path, save failures, auto-save.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "../sysinfo/fake_system.hpp"
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+using pelmark::store::deserialize;
+using pelmark::store::serialize;
+using pelmark::store::StoreBuilder;
+using fw::json;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pelmark-store-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+StoreBuilder in(const fs::path& dir) {
+  return StoreBuilder([dir]() -> fw::Result<fs::path, pelmark::store::StoreError> { return dir; }, "store.json");
+}
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace
+
+struct FormCase {
+  const char* name;
+  json table;
+  std::string expected;
+};
+
+TEST(StoreWrittenForm, ByteForByte) {
+  const FormCase cases[] = {
+      {"empty store", json::object(), "{}"},
+      {"both entries of the program",
+       json{{"id", {{"value", "0190a5e2-7c1b-7def-8123-456789abcdef"}}}, {"pushed", {{"value", true}}}},
+       "{\n  \"id\": {\n    \"value\": \"0190a5e2-7c1b-7def-8123-456789abcdef\"\n  },\n"
+       "  \"pushed\": {\n    \"value\": true\n  }\n}"},
+      {"nested keys in byte order",
+       json{{"data", {{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}, {"ab", 5}}}},
+       "{\n  \"data\": {\n    \"B\": 2,\n    \"a\": 3,\n    \"ab\": 5,\n    \"b\": 1,\n    \"\xc3\xa9\": 4\n  }\n}"},
+      {"empty containers inside", json{{"x", json::object()}, {"y", json::array()}},
+       "{\n  \"x\": {},\n  \"y\": []\n}"},
+      {"arrays one element a line", json{{"a", {1, "two", nullptr, false}}},
+       "{\n  \"a\": [\n    1,\n    \"two\",\n    null,\n    false\n  ]\n}"},
+      {"string escapes", json{{"s", std::string("q\" b\\ /\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xe2\x82\xac")}},
+       "{\n  \"s\": \"q\\\" b\\\\ /\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9\xe2\x82\xac\"\n}"},
+      {"escaped key", json{{"k\"\n", 1}}, "{\n  \"k\\\"\\n\": 1\n}"},
+      {"numbers", json{{"n", -5}, {"u", 18446744073709551615ull}, {"f", 1.5}},
+       "{\n  \"f\": 1.5,\n  \"n\": -5,\n  \"u\": 18446744073709551615\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize(c.table), c.expected) << c.name;
+}
+
+TEST(StoreWrittenForm, InvalidUtf8IsReplacedNotThrown) {
+  EXPECT_EQ(serialize(json{{"s", std::string("a\xff")}}), "{\n  \"s\": \"a\xef\xbf\xbd\"\n}");
+}
+
+struct LoadCase {
+  const char* name;
+  std::string bytes;
+  bool loads;
+};
+
+TEST(StoreLoad, OnlyOneJsonObjectCounts) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  const LoadCase cases[] = {
+      {"object", R"({"id":{"value":"x"}})", true},
+      {"blanks before and after", " \t\r\n{\"a\":1} \n", true},
+      {"empty object", "{}", true},
+      {"empty content", "", false},
+      {"array", R"([{"id":1}])", false},
+      {"string", R"("text")", false},
+      {"null", "null", false},
+      {"syntax error", R"({"a":1,})", false},
+      {"cut short", R"({"a":)", false},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"form feed before", "\f{\"a\":1}", false},
+      {"trailing content", R"({"a":1}x)", false},
+      {"two objects", R"({"a":1}{"b":2})", false},
+      {"invalid UTF-8 in a string", "{\"a\":\"\xff\"}", false},
+      {"comment", "{/*c*/\"a\":1}", false},
+      {"very deep nesting", deep, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deserialize(c.bytes).has_value(), c.loads) << c.name;
+}
+
+TEST(Store, DamagedFileOpensEmptyAndNextSaveReplacesIt) {
+  const char* damaged[] = {"[1,2,3]", "{\"id\": ", "\xEF\xBB\xBF{\"id\":{\"value\":\"x\"}}"};
+  for (const char* bytes : damaged) {
+    TempDir dir;
+    write(dir.path / "store.json", bytes);
+    auto store = in(dir.path).build();
+    ASSERT_TRUE(store.ok());
+    EXPECT_FALSE(store.value()->get("id").has_value()) << bytes;
+    EXPECT_EQ(read(dir.path / "store.json"), bytes) << "opening never writes";
+    store.value()->set("pushed", json{{"value", true}});
+    ASSERT_TRUE(store.value()->save().ok());
+    EXPECT_EQ(read(dir.path / "store.json"), "{\n  \"pushed\": {\n    \"value\": true\n  }\n}");
+  }
+}
+
+TEST(Store, OtherMembersAreKeptAndWrittenBack) {
+  TempDir dir;
+  write(dir.path / "store.json", R"({"zeta":[1,{"y":2,"x":1}],"pushed":true,"id":{"value":"abc"}})");
+  auto store = in(dir.path).build().value();
+  EXPECT_EQ(store->get("pushed"), json(true));
+  EXPECT_EQ(store->get("id"), (json{{"value", "abc"}}));
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(deserialize(read(dir.path / "store.json")),
+            (json{{"zeta", {1, {{"x", 1}, {"y", 2}}}}, {"pushed", true}, {"id", {{"value", "abc"}}}}));
+}
+
+TEST(Store, OneStorePerPathAndLaterFileChangesAreNotSeen) {
+  TempDir dir;
+  write(dir.path / "store.json", R"({"a":1})");
+  auto first = in(dir.path).build().value();
+  write(dir.path / "store.json", R"({"a":2,"b":3})");
+  // Same path spelled another way.
+  auto second = StoreBuilder([&]() -> fw::Result<fs::path, pelmark::store::StoreError> { return dir.path / "x" / ".."; },
+                             "./store.json")
+                    .build()
+                    .value();
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(second->get("a"), json(1));
+  EXPECT_FALSE(second->get("b").has_value());
+  first->set("c", 4);
+  EXPECT_EQ(second->get("c"), json(4));
+  ASSERT_TRUE(second->save().ok());
+  EXPECT_EQ(read(dir.path / "store.json"), "{\n  \"a\": 1,\n  \"c\": 4\n}");
+}
+
+TEST(Store, FirstSaveCreatesTheFolders) {
+  TempDir dir;
+  fs::path folder = dir.path / "roaming" / "com.example.app";
+  auto store = in(folder).build().value();
+  EXPECT_FALSE(fs::exists(folder)) << "opening never writes";
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(read(folder / "store.json"), "{}");
+  std::vector<fs::path> names;
+  for (auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{"store.json"}) << "no temporary file is left behind";
+}
+
+TEST(Store, SaveFailureCarriesTheSystemTextAndKeepsTheTable) {
+  TempDir dir;
+  write(dir.path / "blocker", "a file where the folder should be");
+  auto store = in(dir.path / "blocker" / "app").build().value();
+  store->set("pushed", json{{"value", true}});
+  auto saved = store->save();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().display(), std::error_code(ENOTDIR, std::generic_category()).message());
+  EXPECT_EQ(store->get("pushed"), (json{{"value", true}}));
+
+  // The file itself is a folder: the rename fails, and the old content stays.
+  TempDir dir2;
+  fs::create_directories(dir2.path / "store.json" / "inner");
+  auto s2 = in(dir2.path).build().value();
+  auto r2 = s2->save();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_FALSE(r2.error().display().empty());
+  EXPECT_TRUE(fs::is_directory(dir2.path / "store.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir2.path), fs::directory_iterator()), 1)
+      << "the temporary file is removed after a failed rename";
+}
+
+TEST(Store, UnknownBaseFolder) {
+  pelmark::testing::FakeSystem sys;  // roaming folder not determinable
+  auto built = StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json").build();
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().display(), "unknown path");
+
+  TempDir dir;
+  sys.roaming = dir.path.string();
+  auto store = StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json").build();
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store.value()->path(), dir.path / "com.example.app" / "store.json");
+}
+
+TEST(StoreAutoSave, ASetReachesTheDiskWithoutASave) {
+  TempDir dir;
+  auto store = in(dir.path).build().value();
+  store->set("pushed", json{{"value", true}});
+  EXPECT_TRUE(wait_for([&] { return read(dir.path / "store.json") == "{\n  \"pushed\": {\n    \"value\": true\n  }\n}"; }));
+}
+
+TEST(StoreAutoSave, ExplicitSaveDisarmsTheTimer) {
+  TempDir dir;
+  auto store = in(dir.path).build().value();
+  store->set("a", 1);
+  ASSERT_TRUE(store->save().ok());
+  write(dir.path / "store.json", "marker");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(read(dir.path / "store.json"), "marker");
+}
+
+TEST(StoreAutoSave, AFurtherSetRestartsTheDelay) {
+  TempDir dir;
+  auto store = in(dir.path).auto_save(std::chrono::milliseconds(1000)).build().value();
+  auto start = std::chrono::steady_clock::now();
+  store->set("a", 1);
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+  store->set("b", 2);
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(1250));
+  EXPECT_FALSE(fs::exists(dir.path / "store.json")) << "the first timer must not have fired";
+  EXPECT_TRUE(wait_for([&] { return read(dir.path / "store.json") == "{\n  \"a\": 1,\n  \"b\": 2\n}"; }));
+}
+
+TEST(Store, ConcurrentSetsAreNeverLost) {
+  TempDir dir;
+  auto store = in(dir.path).build().value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        store->set("k" + std::to_string(t) + "_" + std::to_string(i), i);
+        ASSERT_TRUE(store->save().ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto table = deserialize(read(dir.path / "store.json"));
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->size(), 400u);
+}
