@@ -3,7 +3,9 @@
 // nothing else, runs as its own task on the worker pool and answers with JSON or an AppError.
 #include <asio.hpp>
 
+#include "commands/dns_types.hpp"
 #include "framework/app.hpp"
+#include "framework/channel.hpp"
 #include "framework/result.hpp"
 #include "lib/app_error.hpp"
 
@@ -16,5 +18,9 @@ asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app);
 asio::awaitable<CommandResult> set_pushed_to_store(fw::AppHandle app);
 asio::awaitable<CommandResult> read_pushed_from_store(fw::AppHandle app);
 asio::awaitable<CommandResult> start_search_for_server(fw::AppHandle app);
+
+// Turns every server found into the event "dns::query"; runs on a blocking-pool thread until the
+// channel closes.
+void dns_event_forwarder(fw::Receiver<DnsTrigger> receiver, fw::AppHandle app);
 
 }  // namespace app_lib

@@ -21,6 +21,7 @@
 
 namespace fw {
 
+class AppHandle;
 class AppCore;     // shared core of one application (implementation detail)
 class WindowImpl;  // backend window with its web view (implementation detail)
 struct PluginSpec;
@@ -39,6 +40,8 @@ class Window {
   Result<std::string, Error> title() const;
   // Runs a script in the window's page (from any thread, without waiting for it to finish).
   void eval(std::string script) const;
+  // The application the window belongs to.
+  AppHandle app() const;
   const std::shared_ptr<WindowImpl>& impl() const { return impl_; }
 
  private:
@@ -183,6 +186,8 @@ class Builder {
 
   StateManager& states();
   const std::vector<PluginSpec>& plugins() const;
+  // The core this builder fills (for the framework's own tests and backends).
+  std::shared_ptr<AppCore> core() const;
 
  private:
   struct Impl;

@@ -1,0 +1,54 @@
+#pragma once
+// The logging plugin: installs the process's logger (standard output and a size-limited file in the
+// log folder) and sets the maximum level.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/app.hpp"
+#include "log/log.hpp"
+
+namespace pelmark::log {
+
+struct Settings {
+  Level max_level = Level::Info;
+  bool to_stdout = true;
+  bool to_log_dir = true;
+  std::uint64_t max_file_size = 40000;
+  // Folder of the log file; empty: "logs" in the local application-data folder named like the
+  // application identifier.
+  std::filesystem::path log_dir;
+  // The file name without ".log"; empty: the product name.
+  std::string file_name;
+};
+
+fw::PluginSpec plugin(Settings settings);
+
+// One record's line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC.
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
+                        std::string_view message);
+
+// A log file that is moved aside under a time-stamped name once it is full; rotated files are kept.
+class RotatingFile {
+ public:
+  RotatingFile(std::filesystem::path dir, std::string name, std::uint64_t max_size);
+  // Appends one line (with its line feed); rotates first when the line would not fit any more.
+  // Returns false when the file cannot be written.
+  bool write(std::string_view line, std::chrono::system_clock::time_point now);
+  std::filesystem::path current_path() const { return dir_ / (name_ + ".log"); }
+  static std::string rotated_name(std::string_view name, std::chrono::system_clock::time_point when);
+
+ private:
+  void rotate(std::chrono::system_clock::time_point now);
+  std::filesystem::path dir_;
+  std::string name_;
+  std::uint64_t max_size_;
+  std::optional<std::uint64_t> size_;
+};
+
+// Installs a logger directly (used by the plugin and by tests); Off uninstalls.
+void install(Settings settings);
+
+}  // namespace pelmark::log

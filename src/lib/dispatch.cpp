@@ -1,0 +1,55 @@
+#include "commands/commands.hpp"
+#include "framework/runtime.hpp"
+#include "lib/shell.hpp"
+
+namespace app_lib {
+
+std::optional<CommandId> match_command(std::string_view name) {
+  struct Candidate {
+    std::string_view name;
+    CommandId id;
+  };
+  std::optional<Candidate> c;
+  switch (name.size()) {
+    case 15: c = Candidate{"get_system_info", CommandId::GetSystemInfo}; break;
+    case 18: c = Candidate{"close_splashscreen", CommandId::CloseSplashscreen}; break;
+    case 19: c = Candidate{"set_pushed_to_store", CommandId::SetPushedToStore}; break;
+    case 22: c = Candidate{"read_pushed_from_store", CommandId::ReadPushedFromStore}; break;
+    case 23: c = Candidate{"start_search_for_server", CommandId::StartSearchForServer}; break;
+    default: return std::nullopt;
+  }
+  if (name != c->name) return std::nullopt;
+  return c->id;
+}
+
+namespace {
+
+asio::awaitable<CommandResult> run_command(CommandId id, fw::AppHandle app) {
+  switch (id) {
+    case CommandId::GetSystemInfo: return get_system_info(std::move(app));
+    case CommandId::CloseSplashscreen: return close_splashscreen(std::move(app));
+    case CommandId::SetPushedToStore: return set_pushed_to_store(std::move(app));
+    case CommandId::ReadPushedFromStore: return read_pushed_from_store(std::move(app));
+    case CommandId::StartSearchForServer: return start_search_for_server(std::move(app));
+  }
+  fw::panic("unknown command id");
+}
+
+asio::awaitable<void> command_task(CommandId id, fw::AppHandle app, fw::InvokeResolver resolver) {
+  CommandResult result = co_await run_command(id, std::move(app));
+  if (result.ok())
+    resolver.resolve(result.value());
+  else
+    resolver.reject(result.error().to_json());
+}
+
+}  // namespace
+
+bool dispatch_command(fw::Invoke& invoke) {
+  auto id = match_command(invoke.message.command);
+  if (!id) return false;
+  fw::rt::spawn(command_task(*id, invoke.app, std::move(invoke.resolver)));
+  return true;
+}
+
+}  // namespace app_lib

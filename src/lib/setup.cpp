@@ -1,0 +1,30 @@
+#include "commands/commands.hpp"
+#include "facilities/builtin.hpp"
+#include "framework/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "lib/shell.hpp"
+#include "log/plugin.hpp"
+
+namespace app_lib {
+
+fw::Result<void, fw::Error> setup_app(const fw::AppHandle& app) {
+  pelmark::log::Settings log_settings;
+  log_settings.max_level = pelmark::log::Level::Info;
+  log_settings.max_file_size = 40000;
+  if (auto r = app.plugin(pelmark::log::plugin(log_settings)); !r.ok()) return r;
+  if (auto r = app.plugin(pelmark::facilities::notification_plugin()); !r.ok()) return r;
+
+  auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();
+  auto& state = app.state<AppState>();
+  {
+    auto slot = state.server_sender->write();
+    if (slot.ok()) *slot = sender;
+  }
+  fw::rt::spawn_blocking_detached(
+      [receiver = std::make_shared<fw::Receiver<DnsTrigger>>(std::move(receiver)), handle = app]() mutable {
+        dns_event_forwarder(std::move(*receiver), handle);
+      });
+  return {};
+}
+
+}  // namespace app_lib
