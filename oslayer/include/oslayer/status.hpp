@@ -29,6 +29,7 @@ enum class Status : std::uint32_t {
   no_more_items = 259,             // ERROR_NO_MORE_ITEMS: end of an enumeration
   bad_key = 1010,                  // ERROR_BADKEY
   cant_write = 1013,               // ERROR_CANTWRITE: the hive could not be stored
+  key_deleted = 1018,              // ERROR_KEY_DELETED: the open key was removed meanwhile
   unsupported_type = 1630,         // ERROR_UNSUPPORTED_TYPE: value of the wrong registry type
   class_not_registered = 0x80040154u,  // REGDB_E_CLASSNOTREG (an HRESULT)
   co_not_initialized = 0x800401F0u,    // CO_E_NOTINITIALIZED (an HRESULT)

@@ -35,7 +35,7 @@ std::u16string utf16le_from_bytes(std::string_view bytes);
 
 // Decodes what a console program wrote to a pipe. Output that starts with the
 // UTF-16LE byte-order mark (FF FE) is UTF-16LE: the mark is dropped and the
-// rest is decoded with unpaired surrogates as U+FFFD. Everything else is
+// rest is decoded with unpaired surrogates (and an odd last byte) as U+FFFD. Everything else is
 // 8-bit text decoded as UTF-8 with invalid sequences as U+FFFD. Some `wmic`
 // builds write UTF-16LE with a mark to a pipe while others write 8-bit text;
 // this gives the same UTF-8 result for both.

@@ -1,0 +1,106 @@
+#include "host_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace oslayer::host {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void close_end(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+Status start_error(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Status::file_not_found;
+    case EACCES:
+    case EPERM:
+      return Status::access_denied;
+    case ENOMEM:
+      return Status::not_enough_memory;
+    default:
+      return Status::gen_failure;
+  }
+}
+
+}  // namespace
+
+Result<ProcessOutput> spawn_and_capture(std::string_view program,
+                                        const std::vector<std::string>& args) {
+  if (program.empty()) return Status::file_not_found;
+  Pipe out, err;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
+    return Status::gen_failure;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+
+  const std::string name(program);
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(name);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return start_error(rc);
+  out.close_end(1);
+  err.close_end(1);
+
+  ProcessOutput result;
+  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.standard_output, &result.standard_error};
+  int open_count = 2;
+  char buf[16384];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of output (the Pipe closes it)
+        --open_count;
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    result.exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return result;
+}
+
+}  // namespace oslayer::host
