@@ -1,0 +1,279 @@
+// The querier's protocol logic driven with a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include "mdns/querier.hpp"
+
+using namespace pelmark::mdns;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string type = "_qzm-dns._udp.local.";
+const std::string inst = "srv._qzm-dns._udp.local.";
+const std::string host = "box.local.";
+
+ResourceRecord ptr(std::uint32_t ttl = 4500, const std::string& target = inst) {
+    return {type, rrtype::PTR, class_in, false, ttl, PtrData{target}};
+}
+ResourceRecord srv(std::uint16_t port = 13579, std::uint32_t ttl = 120) {
+    return {inst, rrtype::SRV, class_in, true, ttl, SrvData{0, 0, port, host}};
+}
+ResourceRecord txt() { return {inst, rrtype::TXT, class_in, true, 4500, TxtData{{"ver=1"}}}; }
+ResourceRecord a(std::uint8_t last, bool flush = true, std::uint32_t ttl = 120) {
+    return {host, rrtype::A, class_in, flush, ttl, AData{{10, 0, 0, last}}};
+}
+ResourceRecord aaaa() {
+    AaaaData d;
+    d.bytes = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return {host, rrtype::AAAA, class_in, true, 120, d};
+}
+
+Message response(std::vector<ResourceRecord> answers, std::vector<ResourceRecord> additionals = {}) {
+    Message m;
+    m.flags = 0x8400;
+    m.answers = std::move(answers);
+    m.additionals = std::move(additionals);
+    return m;
+}
+
+struct Harness {
+    Clock::time_point now = Clock::time_point{} + 1000s;
+    std::vector<OutgoingQuery> sent;
+    Querier q{[this](const OutgoingQuery& o) { sent.push_back(o); }};
+    EventReceiver events;
+
+    Harness() { q.add_browse(type, events, "started", now); }
+
+    std::vector<ServiceEvent> drain() {
+        std::vector<ServiceEvent> out;
+        while (auto e = events.receive_for(0ms)) out.push_back(*e);
+        return out;
+    }
+    void advance(std::chrono::milliseconds d) {
+        // tick at every deadline on the way, as the daemon's timer does
+        const auto end = now + d;
+        for (int guard = 0; guard < 10000; ++guard) {
+            auto next = q.next_deadline();
+            if (next > end) break;
+            now = std::max(now, next);
+            q.tick(now);
+        }
+        now = end;
+        q.tick(now);
+    }
+    bool asked(const std::string& name, std::uint16_t t, std::size_t from = 0) const {
+        for (std::size_t i = from; i < sent.size(); ++i)
+            for (const auto& question : sent[i].questions)
+                if (same_name(question.name, name) && question.type == t) return true;
+        return false;
+    }
+};
+
+template <typename T>
+std::vector<T> only(const std::vector<ServiceEvent>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+        if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+    return out;
+}
+
+}  // namespace
+
+TEST(Querier, QueriesAtOnceThenBacksOffDoublingTheInterval) {
+    Harness h;
+    ASSERT_EQ(h.sent.size(), 1u);
+    EXPECT_TRUE(h.asked(type, rrtype::PTR));
+    EXPECT_EQ(only<SearchStarted>(h.drain()), std::vector<SearchStarted>{SearchStarted{"started"}});
+    std::vector<Clock::time_point> times;
+    Clock::time_point start = h.now;
+    for (int i = 0; i < 70; ++i) {
+        std::size_t before = h.sent.size();
+        h.advance(100ms);
+        if (h.sent.size() > before) times.push_back(h.now);
+    }
+    // 7 s: queries near 1 s, 3 s and 7 s after the first one
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_NEAR(std::chrono::duration<double>(times[0] - start).count(), 1.0, 0.11);
+    EXPECT_NEAR(std::chrono::duration<double>(times[1] - start).count(), 3.0, 0.11);
+    EXPECT_NEAR(std::chrono::duration<double>(times[2] - start).count(), 7.0, 0.11);
+}
+
+TEST(Querier, ResolvesFromAnswerAndAdditionalSectionsInOneEvent) {
+    Harness h;
+    h.drain();
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1), a(2), aaaa()}), h.now);
+    auto ev = h.drain();
+    ASSERT_EQ(only<ServiceFound>(ev).size(), 1u);
+    auto resolved = only<ServiceResolved>(ev);
+    ASSERT_EQ(resolved.size(), 1u);
+    const auto& info = resolved[0].info;
+    EXPECT_EQ(info.fullname, inst);
+    EXPECT_EQ(info.host_name, host);
+    EXPECT_EQ(info.port, 13579);
+    EXPECT_EQ(info.addresses.size(), 3u);
+    EXPECT_EQ(info.properties.at("ver"), "1");
+}
+
+TEST(Querier, AsksForWhatTheAnswerLeftOutAndResolvesWhenItComes) {
+    Harness h;
+    std::size_t mark = h.sent.size();
+    h.q.handle_response(response({ptr()}), h.now);
+    EXPECT_TRUE(h.asked(inst, rrtype::SRV, mark));
+    EXPECT_TRUE(h.asked(inst, rrtype::TXT, mark));
+    EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
+
+    mark = h.sent.size();
+    h.q.handle_response(response({srv(), txt()}), h.now + 5ms);
+    EXPECT_TRUE(h.asked(host, rrtype::A, mark));
+    EXPECT_TRUE(h.asked(host, rrtype::AAAA, mark));
+    EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
+
+    // the address arrives on its own, e.g. as a multicast answer to someone else
+    h.q.handle_response(response({a(7)}), h.now + 10ms);
+    auto resolved = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.addresses.begin()->to_string(), "10.0.0.7");
+}
+
+TEST(Querier, UnansweredFollowUpQueriesAreRetriedWithBackOff) {
+    Harness h;
+    h.q.handle_response(response({ptr()}), h.now);
+    int srv_queries = 0;
+    for (int i = 0; i < 80; ++i) {
+        std::size_t mark = h.sent.size();
+        h.advance(100ms);
+        if (h.asked(inst, rrtype::SRV, mark)) ++srv_queries;
+    }
+    // first at once (not counted here), then after 1, 2 and 4 s: three in 8 s
+    EXPECT_EQ(srv_queries, 3);
+}
+
+TEST(Querier, GoodbyeRemovesTheServiceOneSecondLater) {
+    Harness h;
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now);
+    h.drain();
+    h.q.handle_response(response({ptr(0)}), h.now);
+    EXPECT_TRUE(only<ServiceRemoved>(h.drain()).empty());
+    h.advance(1100ms);
+    auto removed = only<ServiceRemoved>(h.drain());
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].fullname, inst);
+}
+
+TEST(Querier, ARecordSentAgainWithinTheGraceSecondCancelsTheGoodbye) {
+    Harness h;
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now);
+    h.q.handle_response(response({ptr(0)}), h.now);
+    h.q.handle_response(response({ptr()}), h.now + 500ms);
+    h.drain();
+    h.advance(2s);
+    EXPECT_TRUE(only<ServiceRemoved>(h.drain()).empty());
+}
+
+TEST(Querier, RecordsExpireAfterTheirTtl) {
+    Harness h;
+    h.q.handle_response(response({ptr(10)}, {srv(), txt(), a(1)}), h.now);
+    h.drain();
+    h.advance(11s);
+    EXPECT_EQ(only<ServiceRemoved>(h.drain()).size(), 1u);
+}
+
+TEST(Querier, ShortLivedPtrIsRefreshedBeforeItLapses) {
+    // a one-shot answer carries TTL 10; the querier asks again at 80 % of it
+    Harness h;
+    h.q.handle_response(response({ptr(10)}, {srv(), txt(), a(1)}), h.now);
+    h.advance(7900ms);
+    std::size_t mark = h.sent.size();
+    h.advance(200ms);
+    EXPECT_TRUE(h.asked(type, rrtype::PTR, mark));
+    h.q.handle_response(response({ptr(4500)}), h.now);
+    h.drain();
+    h.advance(10s);
+    EXPECT_TRUE(only<ServiceRemoved>(h.drain()).empty());
+}
+
+TEST(Querier, KnownAnswersAreSentOnlyWhileMoreThanHalfTheirTtlIsLeft) {
+    Harness h;
+    h.q.handle_response(response({ptr(8)}, {srv(), txt(), a(1)}), h.now);
+    h.advance(1000ms);  // the 1 s query: 7 s of 8 left
+    ASSERT_FALSE(h.sent.back().known_answers.empty());
+    EXPECT_EQ(std::get<PtrData>(h.sent.back().known_answers[0].data).target, inst);
+    h.advance(2000ms);  // the 3 s query: 5 s of 8 left, still more than half
+    EXPECT_FALSE(h.sent.back().known_answers.empty());
+    h.advance(3500ms);  // refresh queries by now carry no known answer for it
+    EXPECT_TRUE(h.sent.back().known_answers.empty());
+}
+
+TEST(Querier, CacheFlushReplacesOldAddressesButKeepsTheBurst) {
+    Harness h;
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now);
+    h.drain();
+    // a second address in the same second is part of the same announcement
+    h.q.handle_response(response({a(2)}), h.now + 200ms);
+    auto r = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].info.addresses.size(), 2u);
+    // later, a flushing record for a new address makes both old ones go
+    h.advance(5s);
+    h.q.handle_response(response({a(3)}), h.now);
+    h.drain();
+    h.advance(1100ms);
+    r = only<ServiceResolved>(h.drain());
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().info.addresses.size(), 1u);
+    EXPECT_EQ(r.back().info.addresses.begin()->to_string(), "10.0.0.3");
+}
+
+TEST(Querier, IgnoresQueriesOtherTypesAndForeignInstances) {
+    Harness h;
+    Message query = response({ptr()}, {srv(), a(1)});
+    query.flags = 0;  // a query carrying known answers is not a response
+    h.q.handle_response(query, h.now);
+    h.q.handle_response(response({{"_other._tcp.local.", rrtype::PTR, class_in, false, 120,
+                                    PtrData{"x._other._tcp.local."}},
+                                   ptr(4500, "evil._http._tcp.local.")}),
+                        h.now);
+    EXPECT_TRUE(only<ServiceFound>(h.drain()).empty());
+}
+
+TEST(Querier, PortChangeIsReportedAsANewResolution) {
+    Harness h;
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now);
+    h.q.handle_response(response({srv(13579)}, {a(1)}), h.now + 10ms);  // the same again: no event
+    EXPECT_EQ(only<ServiceResolved>(h.drain()).size(), 1u);
+    h.advance(2s);
+    h.q.handle_response(response({srv(8080)}), h.now);
+    h.advance(1100ms);
+    auto r = only<ServiceResolved>(h.drain());
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back().info.port, 8080);
+}
+
+TEST(Querier, CacheSizeIsBounded) {
+    Harness h;
+    for (int i = 0; i < 6000; ++i) {
+        ResourceRecord r = a(1, false);
+        r.name = "h" + std::to_string(i) + ".local.";
+        h.q.handle_response(response({r}), h.now);
+    }
+    EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
+}
+
+TEST(Querier, StopReportsSearchStoppedAndClosesTheStream) {
+    Harness h;
+    h.drain();
+    h.q.stop_all();
+    EXPECT_EQ(std::get<SearchStopped>(h.events.receive()).service_type, type);
+    EXPECT_THROW(h.events.receive(), ChannelClosed);
+}
+
+TEST(Events, OneLineFormsQuoteAndEscape) {
+    ResolvedService info{type, "a\"b\n._qzm-dns._udp.local.", host, 13579, {}, {{"k", "v"}}};
+    info.addresses.insert(asio::ip::make_address("10.0.0.1"));
+    EXPECT_EQ(to_string(ServiceEvent{ServiceResolved{info}}),
+              "ServiceResolved(ResolvedService { fullname: \"a\\\"b\\n._qzm-dns._udp.local.\", host_name: "
+              "\"box.local.\", port: 13579, addresses: {10.0.0.1}, properties: {\"k\": \"v\"} })");
+    EXPECT_EQ(to_string(ServiceEvent{ServiceFound{type, inst}}),
+              "ServiceFound(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")");
+    EXPECT_EQ(to_string(ServiceEvent{SearchStopped{type}}), "SearchStopped(\"_qzm-dns._udp.local.\")");
+}
