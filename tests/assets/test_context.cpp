@@ -8,6 +8,7 @@
 #include <set>
 
 #include "framework/panic.hpp"
+#include "app_settings/settings.hpp"
 #include "lib/context.hpp"
 
 namespace {
@@ -107,15 +108,17 @@ TEST(Context, SecurityBuildAndPackaging) {
   EXPECT_FALSE(context().plugin_global_api_scripts.has_value());
 }
 
-TEST(Context, AccessControlState) {
+TEST(Context, CarriesTheCompiledInAccessControl) {
   const auto& acl = context().acl;
   ASSERT_TRUE(acl.allows);
-  EXPECT_TRUE(acl.allows("main", "window", "title"));
-  EXPECT_FALSE(acl.allows("splashscreen", "event", "listen"));
-  EXPECT_EQ(acl.catalogue.size(), 19u);
-  EXPECT_EQ(acl.allowed_commands.size(), 88u);
-  EXPECT_TRUE(acl.denied_commands.empty());
-  EXPECT_FALSE(acl.has_app_manifest);
+  const auto* check = acl.allows.target<bool (*)(std::string_view, std::string_view, std::string_view)>();
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(*check, &pelmark::settings::is_allowed);
+  const auto expected = pelmark::settings::access_grant();
+  ASSERT_EQ(acl.allowed_commands.size(), expected.size());
+  EXPECT_TRUE(std::equal(acl.allowed_commands.begin(), acl.allowed_commands.end(), expected.begin(),
+                         [](const auto& a, const auto& b) { return a.first == b.first; }));
+  EXPECT_EQ(acl.catalogue.size(), pelmark::settings::permission_catalogue().size());
 }
 
 TEST(Context, AssetTableServesThePackage) {

@@ -1,0 +1,101 @@
+#pragma once
+// The shared core of one application: registrations, the context, windows, the listener table and the
+// routing of page calls. The backend (gtk/) owns the event loop and the native windows.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event_bus.hpp"
+#include "framework/app.hpp"
+
+namespace fw {
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+ public:
+  // ---- registrations (builder time) ----
+  std::vector<PluginSpec> plugins;  // in registration order; guarded by m_ once the app runs
+  StateManager states;
+  SetupHook setup_hook;
+  std::vector<WindowEventHandler> window_handlers;
+  CommandHandler command_handler;
+  RunEventHandler run_handler;
+
+  // ---- the built application ----
+  Context context;
+  EventBus bus;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Adds or replaces (by name, keeping its place) a plugin; answers the stored copy.
+  PluginSpec add_plugin(PluginSpec spec);
+  std::optional<PluginSpec> find_plugin(std::string_view name) const;
+  // Every page script in injection order: the plugins' scripts in registration order.
+  std::vector<std::string> plugin_scripts() const;
+
+  void add_window(std::shared_ptr<WindowImpl> w);
+  void remove_window(const WindowImpl* w);  // the window is destroyed; the last one ends the loop
+  std::vector<std::shared_ptr<WindowImpl>> window_list() const;
+  std::shared_ptr<WindowImpl> find_window(std::string_view label) const;
+
+  // Routes one page call from the window `from` (on the event-loop thread). Calls that arrive before
+  // the setup hook has run are held back and routed, in order, right after it.
+  void dispatch(const std::shared_ptr<WindowImpl>& from, InvokeMessage message, InvokeResolver resolver);
+
+  // Runs the setup hook, then the held calls, then tells the run-event handler the loop is ready.
+  void run_setup();
+
+  void window_event(const Window& window, const WindowEvent& event);
+  void run_event(const RunEvent& event);
+
+  // Asks the loop to end: the run-event handler sees the exit request first (event-loop thread).
+  void request_exit(std::optional<int> code);
+  std::optional<int> exit_code() const;
+
+  Result<void, Error> emit(std::string_view event, const json& payload);
+
+  // A failure on the event-loop thread that must end the process: kept (the first one) and the loop
+  // is ended; App::run rethrows it.
+  void fail(std::exception_ptr e);
+  std::exception_ptr failure() const;
+
+ private:
+  void route(const std::shared_ptr<WindowImpl>& from, InvokeMessage message, InvokeResolver resolver);
+  void event_command(const std::string& label, const std::string& name, const std::string& command,
+                     const json& payload, const InvokeResolver& resolver);
+
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<WindowImpl>> windows_;
+  bool setup_done_ = false;
+  struct HeldCall {
+    std::shared_ptr<WindowImpl> from;
+    InvokeMessage message;
+    InvokeResolver resolver;
+  };
+  std::vector<HeldCall> held_;
+  std::optional<int> exit_code_;
+  bool exit_requested_ = false;
+  std::exception_ptr failure_;
+};
+
+// ---- what the backend provides ----
+namespace backend {
+// Prepares the toolkit on the calling thread, which becomes the event-loop thread.
+Result<void, Error> init(AppCore& core);
+std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& config);
+// Adds a page script to every web view (for documents loaded from now on).
+void add_page_script(AppCore& core, const std::string& source);
+// Schedules `fn` on the event-loop thread once the loop runs.
+void post(std::function<void()> fn);
+bool on_loop_thread();
+// Runs the loop until quit() and returns.
+void run_loop();
+void quit();
+const std::string& window_label(const WindowImpl& w);
+// Delivers an event script to a window's page if that page is one of the application's own.
+void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script);
+}  // namespace backend
+
+}  // namespace fw

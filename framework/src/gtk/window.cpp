@@ -1,0 +1,354 @@
+// Windows, their web views and the page bridge of each view.
+#include <atomic>
+
+#include "core/app_core.hpp"
+#include "core/asset_protocol.hpp"
+#include "core/ipc_route.hpp"
+#include "framework/log.hpp"
+#include "gtk/loop.hpp"
+#include "gtk/window_impl.hpp"
+#include "page/page_scripts.hpp"
+
+namespace fw {
+namespace gtk {
+WebKitWebContext* web_context();
+}
+
+namespace {
+
+constexpr const char* kHandlerName = "pelmark";
+const Error kClosed{"the window is closed"};
+
+std::shared_ptr<AppCore> core_of(const WindowImpl& w) { return w.core.lock(); }
+
+void report_failure(const WindowImpl& w) {
+  if (auto core = core_of(w)) core->fail(std::current_exception());
+}
+
+// The answer of one page call. Whoever drops the last reference, the web objects are released on the
+// event-loop thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::atomic<bool> answered{false};
+
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = js;
+    auto release = [r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    };
+    if (gtk::on_loop_thread())
+      release();
+    else
+      gtk::post(release);
+  }
+};
+
+void send_reply(const std::shared_ptr<PendingReply>& p, bool ok, std::string text) {
+  if (p->answered.exchange(true)) return;  // a call is answered once
+  auto deliver = [p, ok, text = std::move(text)] {
+    std::string wire = (ok ? "1" : "0") + text;
+    JSCValue* v = jsc_value_new_string(p->js, wire.c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  };
+  if (gtk::on_loop_thread())
+    deliver();
+  else
+    gtk::post(std::move(deliver));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  auto core = w ? core_of(*w) : nullptr;
+  if (!w || !core || !w->view) {
+    webkit_script_message_reply_return_error_message(reply, "the window is closed");
+    return TRUE;
+  }
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !ipc::is_app_origin(uri)) {
+    log(LogLevel::Warn, std::string("refused a page call from ") + (uri ? uri : "an unknown page") + " in window " +
+                            w->label);
+    webkit_script_message_reply_return_error_message(reply, "page calls are only taken from the application's own pages");
+    return TRUE;
+  }
+  json msg;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    msg = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed page call");
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+  InvokeMessage m;
+  m.webview = Window(w);
+  m.command = msg["cmd"].get<std::string>();
+  m.payload = msg.contains("payload") ? msg["payload"] : json::object();
+  if (auto opts = msg.find("options"); opts != msg.end() && opts->is_object()) {
+    if (auto h = opts->find("headers"); h != opts->end() && h->is_object())
+      for (auto& [k, v] : h->items())
+        if (v.is_string()) m.headers[k] = v.get<std::string>();
+  }
+  InvokeResolver resolver([pending](bool ok, std::string text) { send_reply(pending, ok, std::move(text)); });
+  try {
+    core->dispatch(w, std::move(m), std::move(resolver));
+  } catch (...) {
+    report_failure(*w);
+  }
+  return TRUE;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, bool app_pages_only) {
+  static const char* const app_pages[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), app_pages_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages_only ? app_pages : nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+Result<void, Error> close_window(const std::shared_ptr<WindowImpl>& w) {
+  auto core = core_of(*w);
+  if (!w->window || !core) return Err{kClosed};
+  auto prevented = std::make_shared<bool>(false);
+  {
+    WindowEvent event{WindowEvent::Kind::CloseRequested, CloseRequest(prevented)};
+    core->window_event(Window(w), event);
+  }
+  if (*prevented || !w->window) return {};
+  gtk_widget_destroy(w->window);
+  return {};
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  if (!w) return FALSE;
+  try {
+    close_window(w);
+  } catch (...) {
+    report_failure(*w);
+  }
+  return TRUE;  // the window is destroyed by close_window unless the close was prevented
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  if (!w) return;
+  w->window = nullptr;
+  w->view = nullptr;
+  auto core = core_of(*w);
+  if (!core) return;
+  try {
+    core->window_event(Window(w), WindowEvent{WindowEvent::Kind::Destroyed, std::nullopt});
+    core->remove_window(w.get());
+  } catch (...) {
+    report_failure(*w);
+  }
+}
+
+void simple_event(const std::weak_ptr<WindowImpl>& weak, WindowEvent::Kind kind) {
+  auto w = weak.lock();
+  if (!w) return;
+  auto core = core_of(*w);
+  if (!core) return;
+  try {
+    core->window_event(Window(w), WindowEvent{kind, std::nullopt});
+  } catch (...) {
+    report_failure(*w);
+  }
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  simple_event(*static_cast<std::weak_ptr<WindowImpl>*>(data), WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the subscriptions of the one it replaced are gone with it.
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  if (!w) return;
+  if (auto core = core_of(*w)) core->bus.forget(w->label);
+}
+
+void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); }
+
+template <class F>
+void connect(gpointer instance, const char* signal, F handler, const std::shared_ptr<WindowImpl>& w) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new std::weak_ptr<WindowImpl>(w), free_weak,
+                        GConnectFlags(0));
+}
+
+void set_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                int(icon.height), int(icon.width) * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+std::string page_address(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return std::string(asset::kOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
+}
+
+WebKitWebView* first_view = nullptr;  // later views are related to it and share its web process
+
+}  // namespace
+
+namespace backend {
+
+const std::string& window_label(const WindowImpl& w) { return w.label; }
+
+std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& config) {
+  auto w = std::make_shared<WindowImpl>();
+  w->label = config.label;
+  w->config = config;
+  w->core = core.weak_from_this();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(window);
+  gtk_window_set_title(gw, config.title.c_str());
+  const int width = int(config.width), height = int(config.height);
+  gtk_window_set_default_size(gw, width, height);
+  if (!config.resizable) gtk_widget_set_size_request(window, width, height);
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (config.always_on_top) gtk_window_set_keep_above(gw, TRUE);
+  if (!config.focus) gtk_window_set_focus_on_map(gw, FALSE);
+  set_icon(gw, core.context.default_window_icon);
+  if (config.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  w->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
+  connect(w->content, "script-message-with-reply-received", on_message, w);
+  add_script(w->content, page::bridge_script(), true);
+  for (const auto& s : core.plugin_scripts()) add_script(w->content, s, false);
+
+  GObject* view_obj =
+      first_view ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager",
+                                         w->content, nullptr))
+                 : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::web_context(),
+                                         "user-content-manager", w->content, nullptr));
+  g_object_unref(w->content);  // the view holds it
+  w->view = WEBKIT_WEB_VIEW(view_obj);
+  if (!first_view) first_view = w->view;
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  connect(w->view, "load-changed", on_load_changed, w);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  w->window = window;
+  connect(window, "delete-event", on_delete, w);
+  connect(window, "destroy", on_destroy, w);
+  connect(window, "focus-in-event", on_focus_in, w);
+
+  webkit_web_view_load_uri(w->view, page_address(config.url).c_str());
+  if (config.visible)
+    gtk_widget_show(window);
+  else
+    gtk_widget_realize(window);  // a hidden window still exists on the display, unmapped
+  return w;
+}
+
+void add_page_script(AppCore& core, const std::string& source) {
+  gtk::run_on_loop([&] {
+    for (const auto& w : core.window_list())
+      if (w->content) add_script(w->content, source, false);
+  });
+}
+
+void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
+  auto run = [w, script = std::move(script)] {
+    if (!w->view) return;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !ipc::is_app_origin(uri)) return;  // events are for the application's own pages only
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  };
+  if (gtk::on_loop_thread())
+    run();
+  else
+    gtk::post(std::move(run));
+}
+
+}  // namespace backend
+
+// ---- Window ------------------------------------------------------------------------------------------
+
+Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
+
+const std::string& Window::label() const { return impl_->label; }
+
+AppHandle Window::app() const { return AppHandle(impl_->core.lock()); }
+
+Result<void, Error> Window::show() const {
+  return gtk::run_on_loop([w = impl_]() -> Result<void, Error> {
+    if (!w->window) return Err{kClosed};
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  });
+}
+
+Result<void, Error> Window::hide() const {
+  return gtk::run_on_loop([w = impl_]() -> Result<void, Error> {
+    if (!w->window) return Err{kClosed};
+    gtk_widget_hide(w->window);
+    // Without a compositor the uncovered part of the other windows is not repainted by itself.
+    if (auto core = core_of(*w))
+      for (const auto& other : core->window_list())
+        if (other != w && other->view) gtk_widget_queue_draw(GTK_WIDGET(other->view));
+    return {};
+  });
+}
+
+Result<void, Error> Window::close() const {
+  return gtk::run_on_loop([w = impl_] { return close_window(w); });
+}
+
+Result<bool, Error> Window::is_visible() const {
+  return gtk::run_on_loop([w = impl_]() -> Result<bool, Error> {
+    if (!w->window) return Err{kClosed};
+    return bool(gtk_widget_get_visible(w->window));
+  });
+}
+
+Result<std::string, Error> Window::title() const {
+  return gtk::run_on_loop([w = impl_]() -> Result<std::string, Error> {
+    if (!w->window) return Err{kClosed};
+    const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
+    return std::string(t ? t : "");
+  });
+}
+
+void Window::eval(std::string script) const {
+  auto run = [w = impl_, script = std::move(script)] {
+    if (w->view)
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+  };
+  if (gtk::on_loop_thread())
+    run();
+  else
+    gtk::post(std::move(run));
+}
+
+}  // namespace fw

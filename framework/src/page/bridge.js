@@ -1,0 +1,144 @@
+// The page side of the application bridge: window.__PELMARK__. Injected at document start into every
+// document of the application's own origin.
+(function () {
+  'use strict';
+  if (window.__PELMARK__) return;
+
+  var HANDLER = 'pelmark';
+  var callbacks = new Map(); // id -> {fn, once}
+  var nextCallback = 1;
+  var listeners = Object.create(null); // event name -> Map(eventId -> callback id)
+  var held = []; // calls made before the channel is ready, in order
+  var ready = false;
+
+  function channel() {
+    var w = window.webkit;
+    return w && w.messageHandlers && w.messageHandlers[HANDLER];
+  }
+
+  function transformCallback(callback, once) {
+    var id = nextCallback++;
+    callbacks.set(id, { fn: callback, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function runCallback(id, payload) {
+    var entry = callbacks.get(id);
+    if (!entry) {
+      console.warn('[pelmark] callback ' + id + ' is no longer registered');
+      return;
+    }
+    if (entry.once) callbacks.delete(id);
+    entry.fn(payload);
+  }
+
+  function post(call) {
+    var reply;
+    try {
+      reply = channel().postMessage(call.text);
+    } catch (e) {
+      runCallback(call.error, String(e && e.message ? e.message : e));
+      return;
+    }
+    reply.then(
+      function (answer) {
+        // No string: the native side dropped the call without an answer, so it stays pending.
+        if (typeof answer !== 'string' || answer.length === 0) return;
+        var value;
+        try {
+          value = JSON.parse(answer.slice(1));
+        } catch (e) {
+          value = answer.slice(1);
+        }
+        runCallback(answer.charAt(0) === '1' ? call.callback : call.error, value);
+      },
+      function (err) {
+        runCallback(call.error, String(err && err.message ? err.message : err));
+      }
+    );
+  }
+
+  function flush() {
+    if (ready || !channel()) return;
+    ready = true;
+    var calls = held;
+    held = [];
+    for (var i = 0; i < calls.length; i++) post(calls[i]);
+  }
+
+  function invoke(cmd, args, options) {
+    return new Promise(function (resolve, reject) {
+      if (typeof cmd !== 'string') throw new TypeError('command name must be a string');
+      var payload = args === undefined ? {} : args;
+      var ok, err;
+      ok = transformCallback(function (value) {
+        unregisterCallback(err);
+        if (cmd === 'plugin:event|listen' && payload && typeof value === 'number') {
+          var map = listeners[payload.event] || (listeners[payload.event] = new Map());
+          map.set(value, payload.handler);
+        }
+        resolve(value);
+      }, true);
+      err = transformCallback(function (error) {
+        unregisterCallback(ok);
+        reject(error);
+      }, true);
+      var text;
+      try {
+        text = JSON.stringify({ cmd: cmd, callback: ok, error: err, payload: payload, options: options === undefined ? null : options });
+      } catch (e) {
+        unregisterCallback(ok);
+        unregisterCallback(err);
+        throw e;
+      }
+      var call = { text: text, callback: ok, error: err };
+      if (ready) post(call);
+      else held.push(call);
+    });
+  }
+
+  function unregisterListener(event, eventId) {
+    var map = listeners[event];
+    if (map) map.delete(eventId);
+  }
+
+  function dispatchEvent(event, ids) {
+    var map = listeners[event.event];
+    for (var i = 0; i < ids.length; i++) {
+      var id = ids[i];
+      var handler = map && map.get(id);
+      if (handler === undefined) {
+        console.warn('[pelmark] event ' + event.event + ' for listener ' + id + ' dropped: the listener was removed');
+        continue;
+      }
+      try {
+        runCallback(handler, { event: event.event, payload: event.payload, id: id });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__PELMARK__', {
+    value: Object.freeze({
+      invoke: invoke,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+      unregisterListener: unregisterListener,
+      dispatchEvent: dispatchEvent,
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  flush();
+  if (!ready) {
+    document.addEventListener('DOMContentLoaded', flush);
+    window.addEventListener('load', flush);
+  }
+})();

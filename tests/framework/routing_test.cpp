@@ -1,0 +1,252 @@
+// Routing of page calls, the access check, the event commands and emission, without a display.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_core.hpp"
+#include "core/event_bus.hpp"
+#include "core/ipc_route.hpp"
+#include "gtk/window_impl.hpp"
+
+namespace {
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+// A page call and what it was answered with.
+struct Call {
+  std::shared_ptr<std::vector<Answer>> answers = std::make_shared<std::vector<Answer>>();
+  fw::InvokeResolver resolver{[a = answers](bool ok, std::string text) { a->push_back({ok, std::move(text)}); }};
+};
+
+class Routing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    builder.invoke_handler([this](fw::Invoke& inv) {
+      handled.push_back(inv.message.command);
+      if (inv.message.command != "echo") return false;
+      inv.resolver.resolve(inv.message.payload);
+      return true;
+    });
+    fw::PluginSpec demo;
+    demo.name = "demo";
+    demo.on_command = [](const std::string& cmd, fw::Invoke& inv) {
+      if (cmd != "hello") return false;
+      inv.resolver.resolve("hi " + inv.message.webview->label());
+      return true;
+    };
+    builder.plugin(demo);
+    core = builder.core();
+    main_w = window("main");
+    splash_w = window("splashscreen");
+  }
+
+  std::shared_ptr<fw::WindowImpl> window(const std::string& label) {
+    auto w = std::make_shared<fw::WindowImpl>();
+    w->label = label;
+    w->core = core;
+    return w;
+  }
+
+  Answer call(const std::shared_ptr<fw::WindowImpl>& from, const std::string& name, fw::json payload = fw::json::object()) {
+    Call c;
+    fw::InvokeMessage m{fw::Window(from), name, std::move(payload), {}};
+    core->dispatch(from, std::move(m), c.resolver);
+    EXPECT_EQ(c.answers->size(), 1u) << name;
+    return c.answers->empty() ? Answer{} : c.answers->front();
+  }
+
+  fw::Builder builder;
+  std::shared_ptr<fw::AppCore> core;
+  std::shared_ptr<fw::WindowImpl> main_w, splash_w;
+  std::vector<std::string> handled;
+};
+
+TEST_F(Routing, NamesAndGrantWithoutAnAccessGrantOfTheApplication) {
+  core->run_setup();
+  struct Case {
+    bool from_main;
+    const char* name;
+    fw::json payload;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, "echo", {{"a", 1}}, true, R"({"a":1})"},
+      {false, "echo", {{"a", 1}}, true, R"({"a":1})"},  // application commands pass no grant
+      {true, "set_server", {{"url", "x"}}, false, R"("Command set_server not found")"},
+      {true, "", fw::json::object(), false, R"("Command  not found")"},
+      {false, "plugin:event|listen", {{"event", "e"}, {"handler", 1}}, false,
+       R"("Command plugin:event|listen not allowed by ACL")"},
+      {false, "plugin:event|unlisten", {{"event", "e"}, {"eventId", 1}}, false,
+       R"("Command plugin:event|unlisten not allowed by ACL")"},
+      {true, "plugin:event|emit", {{"event", "e"}}, false, R"("Command plugin:event|emit not allowed by ACL")"},
+      {true, "plugin:demo|hello", fw::json::object(), false, R"("Command plugin:demo|hello not allowed by ACL")"},
+      {true, "plugin:store|get", fw::json::object(), false, R"("Command plugin:store|get not allowed by ACL")"},
+      {true, "plugin:event", fw::json::object(), false, R"("Command plugin:event not allowed by ACL")"},
+      {true, "plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}}, false, nullptr},
+      {true, "plugin:event|listen", {{"event", "e"}}, false, nullptr},
+      {true, "plugin:event|listen", {{"event", "e"}, {"handler", -1}}, false, nullptr},
+      {true, "plugin:event|unlisten", {{"event", "e"}, {"eventId", 999}}, true, "null"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.from_main ? main_w : splash_w, c.name, c.payload);
+    EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.payload.dump();
+    if (c.text) EXPECT_EQ(a.text, c.text) << c.name;
+    else EXPECT_NE(a.text.find("invalid args for command plugin:event|"), std::string::npos) << a.text;
+  }
+  // The framework's own commands never reach the command handler.
+  EXPECT_EQ(handled, (std::vector<std::string>{"echo", "echo", "set_server", ""}));
+}
+
+TEST_F(Routing, AnAccessGrantOfTheApplicationDecides) {
+  std::vector<std::string> asked;
+  core->context.acl.allows = [&](std::string_view label, std::string_view plugin, std::string_view cmd) {
+    asked.push_back(std::string(label) + "/" + std::string(plugin) + "/" + std::string(cmd));
+    return label == "splashscreen";
+  };
+  core->run_setup();
+  EXPECT_EQ(call(splash_w, "plugin:demo|hello").text, R"("hi splashscreen")");
+  EXPECT_EQ(call(splash_w, "plugin:demo|nothing").text, R"("Command plugin:demo|nothing not found")");
+  EXPECT_EQ(call(splash_w, "plugin:absent|x").text, R"("Command plugin:absent|x not found")");
+  EXPECT_EQ(call(main_w, "plugin:event|listen", {{"event", "e"}, {"handler", 1}}).text,
+            R"("Command plugin:event|listen not allowed by ACL")");
+  EXPECT_EQ(asked, (std::vector<std::string>{"splashscreen/demo/hello", "splashscreen/demo/nothing",
+                                             "splashscreen/absent/x", "main/event/listen"}));
+}
+
+TEST_F(Routing, CallsBeforeTheSetupHookAreHeldAndSentInOrder) {
+  std::vector<std::string> seen_at_setup;
+  builder.setup([&](const fw::AppHandle&) -> fw::Result<void, fw::Error> {
+    seen_at_setup = handled;
+    return {};
+  });
+  Call a, b;
+  core->dispatch(main_w, fw::InvokeMessage{fw::Window(main_w), "echo", 1, {}}, a.resolver);
+  core->dispatch(main_w, fw::InvokeMessage{fw::Window(main_w), "echo", 2, {}}, b.resolver);
+  EXPECT_TRUE(a.answers->empty());
+  EXPECT_TRUE(b.answers->empty());
+  core->run_setup();
+  EXPECT_TRUE(seen_at_setup.empty());
+  ASSERT_EQ(a.answers->size(), 1u);
+  ASSERT_EQ(b.answers->size(), 1u);
+  EXPECT_EQ(a.answers->front().text, "1");
+  EXPECT_EQ(b.answers->front().text, "2");
+  EXPECT_EQ(handled, (std::vector<std::string>{"echo", "echo"}));
+}
+
+TEST_F(Routing, AFailingSetupHookPanicsWithItsText) {
+  builder.setup([](const fw::AppHandle&) -> fw::Result<void, fw::Error> { return fw::Err{fw::Error{"no log folder"}}; });
+  try {
+    core->run_setup();
+    FAIL() << "no panic";
+  } catch (const fw::Panic& p) {
+    EXPECT_STREQ(p.what(), "Failed to setup app: no log folder");
+  }
+}
+
+TEST_F(Routing, ListenEmitUnlisten) {
+  core->run_setup();
+  core->add_window(main_w);
+  Answer first = call(main_w, "plugin:event|listen",
+                      {{"event", "dns::query"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  Answer second = call(main_w, "plugin:event|listen",
+                       {{"event", "dns::query"}, {"target", {{"kind", "AnyLabel"}, {"label", "main"}}}, {"handler", 8}});
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(second.ok);
+  const auto id1 = std::stoull(first.text), id2 = std::stoull(second.text);
+  EXPECT_NE(id1, id2);
+  EXPECT_EQ(core->bus.subscriptions("main", "dns::query"), (std::vector<std::uint64_t>{id1, id2}));
+
+  std::vector<fw::json> native;
+  fw::AppHandle app = core->handle();
+  auto nid = app.listen("dns::query", [&](const fw::json& p) { native.push_back(p); });
+  EXPECT_TRUE(app.emit("dns::query", "Failed").ok());
+  EXPECT_FALSE(app.emit("dns query", "Failed").ok());
+  EXPECT_FALSE(app.emit("dns::query", std::string("\xff\xfe bad utf-8")).ok());
+  app.unlisten(nid);
+  EXPECT_TRUE(app.emit("dns::query", "again").ok());
+  EXPECT_EQ(native, (std::vector<fw::json>{"Failed"}));
+
+  EXPECT_EQ(call(main_w, "plugin:event|unlisten", {{"event", "dns::query"}, {"eventId", id1}}).text, "null");
+  EXPECT_EQ(core->bus.subscriptions("main", "dns::query"), (std::vector<std::uint64_t>{id2}));
+}
+
+TEST(EventBus, SubscriptionsBelongToTheirWindow) {
+  fw::EventBus bus;
+  auto a = bus.listen("main", "e", {{"kind", "Any"}}, 1);
+  auto b = bus.listen("other", "e", {{"kind", "Any"}}, 1);
+  auto c = bus.listen("main", "f", {{"kind", "Any"}}, 2);
+  EXPECT_FALSE(bus.unlisten("other", "e", a));  // not its subscription
+  EXPECT_FALSE(bus.unlisten("main", "f", a));   // not that event
+  EXPECT_EQ(bus.subscriptions("main", "e"), (std::vector<std::uint64_t>{a}));
+  bus.forget("main");
+  EXPECT_TRUE(bus.subscriptions("main", "e").empty());
+  EXPECT_TRUE(bus.subscriptions("main", "f").empty());
+  EXPECT_EQ(bus.subscriptions("other", "e"), (std::vector<std::uint64_t>{b}));
+  EXPECT_FALSE(bus.unlisten("main", "f", c));
+}
+
+TEST(PluginCommandName, Parsing) {
+  struct Case {
+    const char* name;
+    bool framework;
+    const char* plugin;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", true, "event", "listen"},
+      {"plugin:window|set_title", true, "window", "set_title"},
+      {"plugin:store", true, "store", ""},
+      {"plugin:|x", true, "", "x"},
+      {"plugin:a|b|c", true, "a", "b|c"},
+      {"Plugin:event|listen", false, "", ""},
+      {"get_system_info", false, "", ""},
+      {"plugin", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = fw::ipc::parse_plugin_command(c.name);
+    EXPECT_EQ(p.has_value(), c.framework) << c.name;
+    if (p) {
+      EXPECT_EQ(p->plugin, c.plugin) << c.name;
+      EXPECT_EQ(p->command, c.command) << c.name;
+    }
+  }
+}
+
+TEST(PluginCommandName, AppOrigin) {
+  EXPECT_TRUE(fw::ipc::is_app_origin("app://localhost/"));
+  EXPECT_TRUE(fw::ipc::is_app_origin("app://localhost/index.html?x"));
+  EXPECT_FALSE(fw::ipc::is_app_origin("app://localhost.evil.example/"));
+  EXPECT_FALSE(fw::ipc::is_app_origin("app://localhost:8080/"));
+  EXPECT_FALSE(fw::ipc::is_app_origin("http://127.0.0.1/"));
+  EXPECT_FALSE(fw::ipc::is_app_origin("about:blank"));
+}
+
+TEST(Builder, ALaterPluginOfTheSameNameReplacesTheEarlierInItsPlace) {
+  fw::Builder b;
+  b.plugin({"os", {"os1"}, {}, {}}).plugin({"store", {}, {}, {}}).plugin({"os", {"os2"}, {}, {}});
+  ASSERT_EQ(b.plugins().size(), 2u);
+  EXPECT_EQ(b.plugins()[0].name, "os");
+  EXPECT_EQ(b.plugins()[0].init_scripts, std::vector<std::string>{"os2"});
+  EXPECT_EQ(b.plugins()[1].name, "store");
+}
+
+TEST(CloseRequest, TheAnswerIsTakenOnlyWhileTheFrameworkWaits) {
+  auto prevented = std::make_shared<bool>(false);
+  std::optional<fw::CloseRequest> kept;
+  {
+    fw::CloseRequest req(prevented);
+    EXPECT_TRUE(req.prevent_close().ok());
+    kept = req;
+  }
+  EXPECT_TRUE(*prevented);
+  prevented.reset();  // the framework has moved on
+  EXPECT_FALSE(kept->prevent_close().ok());
+}
+
+}  // namespace

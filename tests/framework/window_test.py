@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Drives the framework's demo application in real windows under Xvfb (openbox + xcompmgr) and checks,
+from outside the program, the windows, the page bridge, events, the origin check and the exit path.
+
+usage: window_test.py FW_DEMO PAGES_DIR ARTIFACT_DIR
+"""
+import http.server
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "xvfb"))
+from xvfb import Display  # noqa: E402
+
+DEMO, PAGES, ARTIFACTS = sys.argv[1:4]
+TIMEOUT = 60  # generous: the machine may be busy
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+class Program:
+    def __init__(self, env, *extra):
+        self.p = subprocess.Popen([DEMO, PAGES, *extra], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, prefix, timeout=TIMEOUT):
+        for line in self.seen:
+            if line.startswith(prefix):
+                self.seen.remove(line)
+                return line
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            print("  | " + line, flush=True)
+            if line.startswith(prefix):
+                return line
+            self.seen.append(line)
+        return None
+
+    def order(self, text):
+        self.p.stdin.write(text + "\n")
+        self.p.stdin.flush()
+
+
+class ForeignSite(http.server.BaseHTTPRequestHandler):
+    reports = queue.Queue()
+
+    def do_GET(self):
+        body = open(os.path.join(PAGES, "foreign.html"), "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", 0))
+        ForeignSite.reports.put(json.loads(self.rfile.read(n)))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def window_checks(x):
+    splash = x.wait_window(name="FW Splash", timeout=TIMEOUT)
+    main = x.wait_window(name="FW Main", timeout=TIMEOUT)
+    s, m = x.info(splash), x.info(main)
+    check(s["map_state"] == "IsViewable", f"splash window is visible ({s['map_state']})")
+    check(m["map_state"] == "IsUnMapped", f"main window exists but is hidden ({m['map_state']})")
+    check((s["width"], s["height"]) == (500, 400), f"splash is 500x400 ({s['width']}x{s['height']})")
+    check(abs(s["x"] - (1600 - 500) // 2) <= 2 and abs(s["y"] - (1000 - 400) // 2) <= 2,
+          f"splash is centred ({s['x']},{s['y']})")
+    check(s["depth"] == 32, f"splash has an RGBA visual (depth {s['depth']})")
+    check(x.motif_decorations(splash) == 0, "splash has no decorations")
+    check("_NET_WM_STATE_ABOVE" in x.net_wm_state(splash), f"splash is always on top {x.net_wm_state(splash)}")
+    hints = x.normal_hints(splash)
+    check(hints.get("min") == (500, 400) and hints.get("max") == (500, 400), f"splash is not resizable {hints}")
+    return splash, main
+
+
+def main():
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignSite)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    foreign = f"http://127.0.0.1:{site.server_address[1]}/foreign.html"
+
+    with Display(wm=True, compositor=True) as x:
+        prog = Program(x.env())
+        check(prog.wait_for("SETUP windows=2") is not None, "setup hook runs with both windows made")
+        splash, main_w = window_checks(x)
+
+        splash_report = prog.wait_for("REPORT splashscreen")
+        r = json.loads(splash_report.split(" ", 2)[2]) if splash_report else {}
+        check(r.get("acl") == "Command plugin:event|listen not allowed by ACL",
+              f"event command refused from the splash window: {r.get('acl')!r}")
+
+        main_report = prog.wait_for("REPORT main")
+        r = json.loads(main_report.split(" ", 2)[2]) if main_report else {}
+        expected_echo = {"z": 1, "a": [1, 2, {"b": None}], "s": 'quote " backslash \\ line\n é ✓'}
+        check(r.get("order") == [1, 2], f"calls made at document start are answered in order {r.get('order')}")
+        check(r.get("echo") == {"ok": True, "v": expected_echo}, "round trip keeps the value")
+        check(r.get("no_args") == {"ok": True, "v": {}}, "no arguments are sent as an empty object")
+        check(r.get("unknown") == {"ok": False, "e": "Command set_server not found"}, "unknown command text")
+        check(r.get("failing") == {"ok": False, "e": 'a failure with "quotes"\nand a line break'},
+              "a rejection is the error's text")
+        check(r.get("twice") == {"ok": True, "v": "first"}, "a call is answered once")
+        check(r.get("plugin_refused") == {"ok": False, "e": "Command plugin:demo|hello not allowed by ACL"},
+              "plugin command outside the grant is refused")
+        check(r.get("bad_name", {}).get("ok") is False, "a non-text command name rejects")
+        listen = r.get("listen", {})
+        check(listen.get("ok") is True and isinstance(listen.get("v"), int), f"listen answers an event id {listen}")
+        ev = r.get("event") or [{}]
+        check(ev[0] == {"event": "test::ping", "id": listen.get("v"),
+                        "payload": {"Success": {"host": 'h"q', "ip_addr": "10.0.0.1", "port": 13579}}},
+              f"emitted event reaches the page listener {ev}")
+        check(r.get("unlisten") == {"ok": True, "v": None}, "unlisten answers null")
+        check(r.get("after_unlisten") == 1, "no delivery after unlisten")
+        check(r.get("dropped") == "pending", "a call that is never answered stays pending")
+        check(r.get("visibility_at_report") == "hidden", "the main page runs while its window is hidden")
+
+        time.sleep(1.0)
+        shot = x.screenshot(os.path.join(ARTIFACTS, "splash.png"))
+        s = x.info(splash)
+        card = x.pixel(shot, s["x"] + 250, s["y"] + 200)
+        corner = x.pixel(shot, s["x"] + 20, s["y"] + 20)
+        check(card == (200, 30, 60), f"splash page is painted {card}")
+        desktop = x.pixel(shot, 10, 10)
+        check(corner == desktop, f"splash background is see-through {corner} vs desktop {desktop}")
+
+        # Hand-over from a thread that is not the event loop's.
+        prog.order("handover")
+        check(prog.wait_for("EVENT splashscreen CloseRequested") is not None, "close request seen")
+        check(prog.wait_for("EVENT splashscreen Destroyed") is not None, "splash destroyed")
+        check(prog.wait_for("SHOWN main ok") is not None, "main shown")
+        time.sleep(1.0)
+        check(not x.find_windows(name="FW Splash"), "splash window is gone")
+        check(x.info(main_w)["map_state"] == "IsViewable", "main window is visible")
+        shot = x.screenshot(os.path.join(ARTIFACTS, "main.png"))
+        m = x.info(main_w)
+        check(x.pixel(shot, m["x"] + 500, m["y"] + 600) == (20, 90, 200), "main page is painted")
+
+        # A close request from the window manager, refused, then let through.
+        prog.order("block-close on")
+        prog.wait_for("BLOCK on")
+        x.activate_and_key(main_w, "alt+F4")
+        check(prog.wait_for("EVENT main CloseRequested") is not None, "window manager close reaches the handlers")
+        time.sleep(0.5)
+        check(x.info(main_w)["map_state"] == "IsViewable", "a prevented close keeps the window open")
+
+        # The bridge is for the application's own pages only.
+        prog.order("navigate " + foreign)
+        try:
+            rep = ForeignSite.reports.get(timeout=TIMEOUT)
+        except queue.Empty:
+            rep = {}
+        check(rep.get("bridge") == "undefined", f"no bridge object on another origin {rep}")
+        check(str(rep.get("post", "")).startswith("refused"), f"a call from another origin is refused {rep}")
+
+        prog.order("block-close off")
+        prog.wait_for("BLOCK off")
+        x.activate_and_key(main_w, "alt+F4")
+        check(prog.wait_for("EVENT main Destroyed") is not None, "main destroyed")
+        check(prog.wait_for("RUN ExitRequested") is not None, "exit requested after the last window")
+        check(prog.wait_for("RUN Exit 0") is not None, "exit event")
+        try:
+            code = prog.p.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            prog.p.kill()
+            code = None
+        check(code == 0, f"process ends with 0 ({code})")
+
+        # A failing setup hook ends the process through the caller's panic handling.
+        p = subprocess.run([DEMO, PAGES, "--fail-setup"], env=x.env(), capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        check(p.returncode == 101, f"failing setup exits 101 ({p.returncode})")
+        check("Failed to setup app: forced set-up failure" in p.stderr, "failing setup message")
+
+    site.shutdown()
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
