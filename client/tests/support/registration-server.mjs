@@ -14,11 +14,13 @@ export async function startRegistrationServer({ host, port = 13579 } = {}) {
     req.on('end', () => {
       const entry = { method: req.method, url: req.url, headers: req.headers, body: Buffer.concat(chunks).toString('utf8') };
       requests.push(entry);
-      const cors = behaviour.allowOrigin ? { 'access-control-allow-origin': req.headers.origin ?? '*' } : {};
+      const allow = { 'access-control-allow-origin': req.headers.origin ?? '*' };
       if (req.method === 'OPTIONS') {
         if (behaviour.refusePreflight) return res.writeHead(403).end();
-        return res.writeHead(204, { ...cors, 'access-control-allow-headers': 'content-type' }).end();
+        return res.writeHead(204, { ...allow, 'access-control-allow-headers': 'content-type' }).end();
       }
+      // allowOrigin: false leaves the header out of the answer to the POST only
+      const cors = behaviour.allowOrigin ? allow : {};
       const reply = () => res.writeHead(behaviour.status, { ...cors, 'content-type': 'text/plain' }).end(behaviour.body);
       if (behaviour.hold) held.push(reply);
       else reply();

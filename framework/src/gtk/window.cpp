@@ -202,6 +202,23 @@ std::string page_address(const std::string& url) {
   return std::string(asset::kOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
 }
 
+// Runs a script in the window's page on the event-loop thread, without waiting for it.
+void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool app_pages_only) {
+  auto run = [w, script = std::move(script), app_pages_only] {
+    if (!w->view) return;
+    if (app_pages_only) {
+      const char* uri = webkit_web_view_get_uri(w->view);
+      if (!uri || !ipc::is_app_origin(uri)) return;
+    }
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  };
+  if (gtk::on_loop_thread())
+    run();
+  else
+    gtk::post(std::move(run));
+}
+
 WebKitWebView* first_view = nullptr;  // later views are related to it and share its web process
 
 }  // namespace
@@ -276,17 +293,7 @@ void add_page_script(AppCore& core, const std::string& source) {
 }
 
 void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
-  auto run = [w, script = std::move(script)] {
-    if (!w->view) return;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    if (!uri || !ipc::is_app_origin(uri)) return;  // events are for the application's own pages only
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  };
-  if (gtk::on_loop_thread())
-    run();
-  else
-    gtk::post(std::move(run));
+  run_script(w, std::move(script), true);  // events are for the application's own pages only
 }
 
 }  // namespace backend
@@ -339,16 +346,6 @@ Result<std::string, Error> Window::title() const {
   });
 }
 
-void Window::eval(std::string script) const {
-  auto run = [w = impl_, script = std::move(script)] {
-    if (w->view)
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-  };
-  if (gtk::on_loop_thread())
-    run();
-  else
-    gtk::post(std::move(run));
-}
+void Window::eval(std::string script) const { run_script(impl_, std::move(script), false); }
 
 }  // namespace fw

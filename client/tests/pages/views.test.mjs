@@ -1,0 +1,231 @@
+// The prerendered first views, the splash timeline, the summary page and the shared shell.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { join } from 'node:path';
+import { calls, clientOut, launch, sampleRecord, shot } from '../support/browser.mjs';
+
+let env;
+before(async () => {
+  env = await launch();
+});
+after(async () => {
+  await env?.close();
+});
+
+describe('first views before any script runs', () => {
+  const routes = [
+    ['/', 'Searching for Server, please wait ....', '[data-testid=view-searching]', 'translateY(20px)'],
+    ['/splash', 'PELMARK', '[data-testid=logo-card]', 'scale(0.8)'],
+    ['/server', 'Connect to Server', null, null],
+    ['/stats', 'Running Diagnostic...', null, null],
+    ['/404.html', 'This page could not be found.', null, null],
+  ];
+  for (const [route, text, animated, transform] of routes) {
+    it(`${route} shows its first view`, async () => {
+      const page = await env.page({ javaScriptEnabled: false });
+      await page.goto(env.assets.origin + route);
+      await page.getByText(text, { exact: true }).first().waitFor({ state: 'attached' });
+      if (animated) {
+        const style = await page.locator(animated).getAttribute('style');
+        assert.ok(style.includes(transform), style);
+        assert.match(style, /opacity:0(\.001)?;/);
+      }
+      await shot(page, `first-view-${route === '/' ? 'main' : route.slice(1).replace('.html', '')}`);
+      await page.context().close();
+    });
+  }
+
+  it('joining the inline payload scripts gives the route payload file', async () => {
+    for (const route of ['index', 'splash', 'server', 'stats']) {
+      const html = await readFile(join(clientOut, `${route}.html`), 'utf8');
+      const payload = await readFile(join(clientOut, `${route}.txt`), 'utf8');
+      const parts = [...html.matchAll(/<script>self\.__next_f\.push\(\[1,(".*?")\]\)<\/script>/g)].map((m) => JSON.parse(m[1]));
+      assert.equal(parts.join(''), payload, route);
+    }
+  });
+
+  it('document heads hold their elements in order; only /splash preloads the logo', async () => {
+    for (const route of ['index', 'splash', 'server', 'stats']) {
+      const html = await readFile(join(clientOut, `${route}.html`), 'utf8');
+      const head = html.slice(html.indexOf('<head>'), html.indexOf('</head>'));
+      const order = ['<meta charSet="utf-8"/>', '<meta name="viewport" content="width=device-width, initial-scale=1"/>',
+        '<link rel="stylesheet"', '<link rel="preload" as="script" fetchPriority="low"', '<script src=', '<title>',
+        '<meta name="description"', '<link rel="icon" href="/favicon.ico" type="image/x-icon" sizes="16x16"/>', 'noModule'];
+      const at = order.map((s) => head.indexOf(s));
+      assert.ok(at.every((v, i) => v >= 0 && (i === 0 || v > at[i - 1])), `${route}: ${at}`);
+      const logo = head.indexOf('<link rel="preload" href="/logo.png" as="image"/>');
+      if (route === 'splash') assert.ok(logo > at[1] && logo < at[2]);
+      else assert.equal(logo, -1);
+    }
+    const notFound = await readFile(join(clientOut, '404.html'), 'utf8');
+    assert.ok(notFound.includes('<meta name="robots" content="noindex"/>'));
+    assert.ok(!notFound.includes('rel="icon"'));
+  });
+});
+
+describe('splash', () => {
+  for (const [width, height, box, img] of [[500, 400, 128, 78], [800, 600, 160, 110]]) {
+    it(`settles at ${width}x${height}: box ${box}px, logo ${img}px wide, full bar, credit at half opacity`, async () => {
+      const page = await env.page({ viewport: { width, height } });
+      await page.clock.install();
+      await page.goto(`${env.assets.origin}/splash`);
+      await page.waitForFunction(() => document.querySelector('img').complete);
+      await page.clock.runFor(3500);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=credit]')).opacity === '0.5');
+      const m = await page.evaluate(() => {
+        const q = (s) => document.querySelector(s);
+        return {
+          box: q('[data-testid=logo-card]').getBoundingClientRect().width,
+          img: q('img').getBoundingClientRect().width,
+          imgH: q('img').getBoundingClientRect().height,
+          track: q('[data-testid=progress-track]').getBoundingClientRect().width,
+          column: q('[data-testid=progress-track]').parentElement.getBoundingClientRect().width,
+          background: getComputedStyle(q('main')).backgroundColor,
+        };
+      });
+      assert.equal(m.box, box);
+      assert.equal(Math.round(m.img), img);
+      assert.equal(Math.round(m.imgH), Math.round((img * 3) / 2));
+      assert.equal(m.track, m.column);
+      assert.equal(m.background, 'rgb(255, 255, 255)');
+      assert.deepEqual(await calls(page), [], 'the splash calls no command');
+      await shot(page, `splash-${width}`);
+      await page.context().close();
+    });
+  }
+
+  it('logo.png is a 1024x1536 indexed PNG with per-entry transparency', async () => {
+    const png = await readFile(join(clientOut, 'logo.png'));
+    assert.equal(png.readUInt32BE(16), 1024);
+    assert.equal(png.readUInt32BE(20), 1536);
+    assert.equal(png[24], 8); // bit depth
+    assert.equal(png[25], 3); // indexed colour
+    assert.ok(png.includes(Buffer.from('tRNS')));
+    const ico = await readFile(join(clientOut, 'favicon.ico'));
+    assert.equal(ico.readUInt16LE(4), 4);
+    const sizes = [0, 1, 2, 3].map((i) => ico[6 + i * 16] || 256);
+    assert.deepEqual(sizes, [16, 32, 48, 256]);
+  });
+});
+
+describe('summary page', () => {
+  async function openStats(options = {}) {
+    const page = await env.page(options);
+    await page.goto(`${env.assets.origin}/stats`);
+    await page.getByTestId('summary-card').waitFor();
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=summary-card]')).opacity === '1');
+    return page;
+  }
+  const row = (page, label) => page.getByTestId(`row-${label}`).locator('p').nth(1).textContent();
+
+  it('shows the record with trimmed values, the secure badge and the footer lines', async () => {
+    const page = await openStats({
+      standin: { systemInfo: { ...sampleRecord, computer_name: '  EXAM-ROOM-07 \n', serial_number: ' \t ', cpu_cores: 0 } },
+    });
+    assert.equal(await row(page, 'Computer Name'), 'EXAM-ROOM-07');
+    assert.equal(await row(page, 'Serial Number'), 'N/A');
+    assert.equal(await row(page, 'CPU Cores'), '0');
+    assert.equal(await row(page, 'System ID'), sampleRecord.id);
+    assert.equal(await page.getByTestId('rdp-value').textContent(), 'Unmasked');
+    assert.equal(await page.getByTestId('rdp-badge').innerText(), 'SECURE');
+    assert.equal(await page.getByTestId('os-line').textContent(), 'Windows 11 (22631)');
+    assert.equal(await page.getByTestId('arch-line').innerText(), 'X86_64 KERNEL');
+    const mono = await page.getByTestId('row-System ID').locator('p').nth(1).evaluate((el) => getComputedStyle(el).fontFamily);
+    assert.match(mono, /^"Geist Mono"/);
+    await page.evaluate(() => document.fonts.ready);
+    assert.ok(await page.evaluate(() => document.fonts.check('13px "Geist Mono"')));
+    const heading = await page.locator('h1').evaluate((el) => getComputedStyle(el).fontFamily);
+    assert.equal(heading, 'Arial, Helvetica, sans-serif');
+    await page.context().close();
+  });
+
+  it('a remote session shows the red REMOTE badge and a non-empty rdp_id untrimmed', async () => {
+    const page = await openStats({ standin: { systemInfo: { ...sampleRecord, is_rdp: true, rdp_id: ' rdp-7 ' } } });
+    assert.equal(await page.getByTestId('rdp-badge').innerText(), 'REMOTE');
+    // red-500, as the engine reports it (lowered to lab() where it lacks oklch)
+    const red = await page.getByTestId('rdp-badge').evaluate((el) => getComputedStyle(el).backgroundColor);
+    assert.match(red, /^(oklch\(0\.637 0\.237 25\.331\)|lab\(55\.48\d* 75\.07)/);
+    assert.equal(await page.getByTestId('rdp-value').textContent(), ' rdp-7 ');
+    await page.context().close();
+  });
+
+  it('a rejected get_system_info ends in the loaded view without a record', async () => {
+    const page = await openStats({ standin: { commands: { get_system_info: { reject: 'collector failed' } } } });
+    for (const label of ['Computer Name', 'System ID', 'Serial Number', 'MAC Identifier', 'Processor', 'CPU Cores', 'Memory', 'Storage']) {
+      assert.equal(await row(page, label), 'N/A', label);
+    }
+    assert.equal(await page.getByTestId('rdp-value').textContent(), 'Unmasked');
+    assert.equal(await page.getByTestId('rdp-badge').innerText(), 'SECURE');
+    assert.equal(await page.getByTestId('os-line').textContent(), ' ');
+    assert.equal(await page.getByTestId('arch-line').innerText(), 'KERNEL');
+    assert.ok(page.consoleLines.some((l) => l.startsWith('error: Failed to fetch system info:') && l.includes('collector failed')));
+    await shot(page, 'stats-no-record');
+    await page.context().close();
+  });
+
+  it('a get_system_info that never answers keeps the loading view', async () => {
+    const page = await env.page({ standin: { commands: { get_system_info: { pending: true } } } });
+    await page.goto(`${env.assets.origin}/stats`);
+    await page.waitForFunction(() => window.__standin.commandNames().includes('get_system_info'));
+    await page.getByText('Running Diagnostic...').waitFor();
+    await shot(page, 'stats-loading');
+    await page.context().close();
+  });
+
+  const layouts = [
+    ['narrow', 767, 'column', 1, 'column'],
+    ['wide', 768, 'row', 2, 'row'],
+    ['wide', 1280, 'row', 2, 'row'],
+  ];
+  for (const [name, width, header, columns, footer] of layouts) {
+    it(`${name} layout at ${width}px`, async () => {
+      const page = await openStats({ viewport: { width, height: 900 } });
+      const m = await page.evaluate(() => {
+        const cs = (id) => getComputedStyle(document.querySelector(`[data-testid=${id}]`));
+        return {
+          header: cs('summary-header').flexDirection,
+          columns: cs('summary-grid').gridTemplateColumns.split(' ').length,
+          footer: cs('summary-footer').flexDirection,
+        };
+      });
+      assert.deepEqual(m, { header, columns, footer });
+      // CPU Cores and Memory share a row at every width
+      const [a, b] = await Promise.all(['CPU Cores', 'Memory'].map((l) => page.getByTestId(`row-${l}`).boundingBox()));
+      assert.equal(a.y, b.y);
+      await shot(page, `stats-${name}-${width}`);
+      await page.context().close();
+    });
+  }
+
+  it('Confirm & Exit moves to an empty form', async () => {
+    const page = await openStats();
+    await page.getByRole('button', { name: 'Confirm & Exit' }).click();
+    await page.waitForURL('**/server');
+    await page.getByRole('heading', { name: 'Connect to Server' }).waitFor();
+    assert.equal(await page.inputValue('#serverUrl'), '');
+    await page.context().close();
+  });
+});
+
+describe('shell', () => {
+  it('under a dark preference the body colours switch but the pages keep their own', async () => {
+    const page = await env.page();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.goto(`${env.assets.origin}/server`);
+    const m = await page.evaluate(() => ({
+      body: getComputedStyle(document.body).backgroundColor,
+      text: getComputedStyle(document.body).color,
+      heading: getComputedStyle(document.querySelector('h1')).color,
+    }));
+    assert.deepEqual(m, { body: 'rgb(10, 10, 10)', text: 'rgb(237, 237, 237)', heading: 'rgb(0, 0, 0)' });
+    await page.context().close();
+  });
+
+  it('a whole-document load of an unknown path shows the main page', async () => {
+    const page = await env.page();
+    await page.goto(`${env.assets.origin}/nothing-here`);
+    await page.getByText('Searching for Server, please wait ....').waitFor();
+    await page.context().close();
+  });
+});
