@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/app.hpp"
+#include "framework/state.hpp"
+#include "lib/app_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/shell.hpp"
+#include "log/plugin.hpp"
+
+using app_lib::AppError;
+using app_lib::CommandId;
+using app_lib::match_command;
+
+TEST(Dispatcher, MatchesOnlyTheFiveNamesExactly) {
+  struct Case {
+    const char* name;
+    std::optional<CommandId> want;
+  };
+  const Case cases[] = {
+      {"get_system_info", CommandId::GetSystemInfo},
+      {"close_splashscreen", CommandId::CloseSplashscreen},
+      {"set_pushed_to_store", CommandId::SetPushedToStore},
+      {"read_pushed_from_store", CommandId::ReadPushedFromStore},
+      {"start_search_for_server", CommandId::StartSearchForServer},
+      {"set_server", std::nullopt},
+      {"Get_system_info", std::nullopt},
+      {"get_system_info ", std::nullopt},
+      {"get_system_inf", std::nullopt},
+      {"", std::nullopt},
+      {"get_system_infp", std::nullopt},
+      {"start_search_for_serve", std::nullopt},  // 22 bytes, not the 22-byte command
+      {"plugin:event|listen", std::nullopt},     // 19 bytes
+      {"start_search_for_server_", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_command(c.name), c.want) << '"' << c.name << '"';
+}
+
+TEST(AppErrorForms, DisplayDebugAndJson) {
+  struct Case {
+    AppError err;
+    std::string display, debug, json;
+  };
+  const Case cases[] = {
+      {AppError::Internal("Server Sender not found in App State"), "Server Sender not found in App State",
+       "Internal(\"Server Sender not found in App State\")", "\"Server Sender not found in App State\""},
+      {AppError::Internal(""), "", "Internal(\"\")", "\"\""},
+      {AppError::Error("a \"quoted\"\nline"), "a \"quoted\"\nline", "Error(\"a \\\"quoted\\\"\\nline\")",
+       "\"a \\\"quoted\\\"\\nline\""},
+      {AppError::Io("No such file or directory (os error 2)", "Os { code: 2, kind: NotFound }"),
+       "No such file or directory (os error 2)", "Io(Os { code: 2, kind: NotFound })",
+       "\"No such file or directory (os error 2)\""},
+      {AppError::AuthError("denied"), "denied", "AuthError(\"denied\")", "\"denied\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.display(), c.display);
+    EXPECT_EQ(c.err.debug(), c.debug);
+    EXPECT_EQ(c.err.to_json().dump(), c.json);
+  }
+}
+
+TEST(ManagedState, PanicsOnDoubleRegistrationAndMissingLookup) {
+  fw::StateManager states;
+  try {
+    states.get<app_lib::AppState>();
+    FAIL() << "lookup before registration must panic";
+  } catch (const fw::Panic& p) {
+    EXPECT_STREQ(p.what(), "state() called before manage() for app_lib::AppState");
+  }
+  states.manage<app_lib::AppState>();
+  states.manage<app_lib::InitState>();
+  try {
+    states.manage<app_lib::AppState>();
+    FAIL() << "second registration must panic";
+  } catch (const fw::Panic& p) {
+    EXPECT_STREQ(p.what(), "state for type 'app_lib::AppState' is already being managed");
+  }
+  auto& init = states.get<app_lib::InitState>();
+  EXPECT_FALSE(*init.block_close.read());
+  EXPECT_FALSE(states.get<app_lib::AppState>().server_sender->read()->has_value());
+}
+
+TEST(Locks, APanicWhileWritingPoisons) {
+  fw::RwLock<int> lock(1);
+  try {
+    auto g = lock.write();
+    *g = 2;
+    fw::panic("boom");
+  } catch (const fw::Panic&) {
+  }
+  auto r = lock.read();
+  EXPECT_TRUE(r.poisoned());
+  EXPECT_EQ(r.error().display(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(*r, 2);
+
+  fw::RwLock<int> calm(1);
+  try {
+    auto g = calm.read();
+    fw::panic("reader");
+  } catch (const fw::Panic&) {
+  }
+  EXPECT_TRUE(calm.write().ok()) << "a panicking reader does not poison";
+}
+
+namespace {
+std::chrono::system_clock::time_point at(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+}  // namespace
+
+TEST(Log, LineLayoutIsUtc) {
+  using pelmark::log::Level;
+  EXPECT_EQ(pelmark::log::format_line(at(2026, 3, 4, 5, 6, 7), "app_lib", Level::Info, "🚨 Exit requested!"),
+            "[2026-03-04][05:06:07][app_lib][INFO] 🚨 Exit requested!");
+  EXPECT_EQ(pelmark::log::format_line(at(2026, 12, 31, 23, 59, 59), "app_lib::commands", Level::Warn, "w"),
+            "[2026-12-31][23:59:59][app_lib::commands][WARN] w");
+  EXPECT_EQ(pelmark::log::format_line(at(2026, 1, 1, 0, 0, 0), "t", Level::Error, ""), "[2026-01-01][00:00:00][t][ERROR] ");
+}
+
+TEST(Log, FullFileIsMovedAsideAndKept) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pelmark-log-test-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
+  auto t0 = at(2026, 5, 6, 7, 8, 9);
+  std::string line(99, 'x');  // 100 bytes with the line feed
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
+  EXPECT_EQ(fs::file_size(file.current_path()), 40000u);
+  ASSERT_TRUE(file.write("next", t0));
+  fs::path rotated = dir / "Pelmark_2026-05-06_07-08-09.log";
+  ASSERT_TRUE(fs::exists(rotated));
+  EXPECT_EQ(fs::file_size(rotated), 40000u);
+  EXPECT_EQ(fs::file_size(file.current_path()), 5u);
+
+  // A second rotation within the same second keeps the first one as ".bak".
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
+  EXPECT_TRUE(fs::exists(fs::path(rotated.string() + ".bak")));
+  EXPECT_EQ(fs::file_size(fs::path(rotated.string() + ".bak")), 40000u);
+  EXPECT_TRUE(fs::exists(rotated));
+  fs::remove_all(dir);
+}
+
+TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pelmark-log-level-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  pelmark::log::info("app_lib", "before");  // no logger yet: dropped
+  pelmark::log::Settings s;
+  s.to_stdout = false;
+  s.log_dir = dir;
+  s.file_name = "Pelmark";
+  pelmark::log::install(s);
+  pelmark::log::debug("app_lib", "debug record");
+  pelmark::log::info("app_lib", "info record");
+  pelmark::log::install({pelmark::log::Level::Off, false, false});
+  std::ifstream in(dir / "Pelmark.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("before"), std::string::npos);
+  EXPECT_EQ(all.find("debug record"), std::string::npos);
+  EXPECT_NE(all.find("][app_lib][INFO] info record\n"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(EventNames, LettersDigitsAndFourMarks) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"dns::query", true}, {"a-b/c_d:9", true}, {"événement", true}, {"", true},
+                        {"dns query", false}, {"dns.query", false}, {"a*b", false}, {"\xff", false}};
+  for (const auto& c : cases) EXPECT_EQ(fw::is_valid_event_name(c.name), c.ok) << c.name;
+}
