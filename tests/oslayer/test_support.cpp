@@ -1,0 +1,148 @@
+#include "test_support.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string_view>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include "oslayer/host_system.hpp"
+#endif
+
+#include "oslayer/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostest {
+
+struct TestSystem::Owned {
+  std::unique_ptr<oslayer::System> sys;
+};
+
+namespace {
+
+int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
+
+std::string make_temp_dir() {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() /
+               ("pelmark-oslayer-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
+  fs::create_directories(p);
+  return p.string();
+}
+
+}  // namespace
+
+TestSystem::TestSystem() : dir_(make_temp_dir()) {
+#ifdef _WIN32
+  sys_ = &oslayer::real_system();
+#else
+  owned_ = new Owned{oslayer::make_host_system(dir_ + "/HKEY_CURRENT_USER.json",
+                                               dir_ + "/HKEY_LOCAL_MACHINE.json")};
+  sys_ = owned_->sys.get();
+#endif
+}
+
+TestSystem::~TestSystem() {
+#ifdef _WIN32
+  for (const auto& t : trees_) {
+    std::u16string w = oslayer::utf8_to_utf16(t);
+    RegDeleteTreeW(HKEY_CURRENT_USER, reinterpret_cast<const wchar_t*>(w.c_str()));
+    RegDeleteKeyW(HKEY_CURRENT_USER, reinterpret_cast<const wchar_t*>(w.c_str()));
+  }
+#endif
+  delete owned_;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void TestSystem::delete_test_tree(const std::string& path) { trees_.push_back(path); }
+
+std::string unique_name() {
+  static std::atomic<int> n{0};
+  return "pelmark-test-" + std::to_string(process_id()) + "-" + std::to_string(++n);
+}
+
+std::string self_dir() {
+#ifdef _WIN32
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return fs::path(std::wstring(buf, n)).parent_path().string();
+#else
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+#endif
+}
+
+std::string self_bare_name() {
+#ifdef _WIN32
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return fs::path(std::wstring(buf, n)).stem().string();  // without ".exe"
+#else
+  return fs::read_symlink("/proc/self/exe").filename().string();
+#endif
+}
+
+// Child modes, started by the process tests as "<this program> --child MODE ...".
+int run_child_mode(int argc, char** argv) {
+  if (argc < 3 || std::string_view(argv[1]) != "--child") return -1;
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  const std::string_view mode = argv[2];
+  if (mode == "echo-args") {
+    // Each argument as "<length>:<bytes>\n", so any byte survives the check.
+    for (int i = 3; i < argc; ++i) {
+      std::string line = std::to_string(std::strlen(argv[i])) + ":" + argv[i] + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return 0;
+  }
+  if (mode == "stdin") {
+    std::size_t total = 0;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) total += n;
+    std::printf("stdin-bytes=%zu", total);
+    return 0;
+  }
+  if (mode == "bytes") {
+    static const char out[] = "A\0B\xff\xfe\r\r\nend";
+    std::fwrite(out, 1, sizeof out - 1, stdout);
+    std::fputs("to stderr\n", stderr);
+    return 7;
+  }
+  if (mode == "big" && argc >= 4) {
+    // Interleaves both streams so that a reader of only one of them blocks the child.
+    const long total = std::atol(argv[3]);
+    std::string chunk(4096, 'o'), echunk(4096, 'e');
+    for (long done = 0; done < total; done += 4096) {
+      std::size_t n = static_cast<std::size_t>(std::min<long>(4096, total - done));
+      std::fwrite(chunk.data(), 1, n, stdout);
+      std::fwrite(echunk.data(), 1, n, stderr);
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "unknown child mode\n");
+  return 2;
+}
+
+}  // namespace ostest
