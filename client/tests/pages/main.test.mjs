@@ -2,20 +2,11 @@
 // registration server on loopback, the missing-application dialog and the splash timer.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, launch, loopbackHost, sampleRecord, shot, subscribed } from '../support/browser.mjs';
-import { startRegistrationServer } from '../support/registration-server.mjs';
+import { calls, emit, sampleRecord, shot, subscribed, useBrowserAndRegistrationServer } from '../support/browser.mjs';
 
-let env;
-let reg;
-before(async () => {
-  env = await launch();
-  reg = await startRegistrationServer({ host: loopbackHost() });
-});
-after(async () => {
-  await reg?.close();
-  await env?.close();
-});
-beforeEach(() => reg.reset());
+const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
+const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
+const reg = new Proxy({}, { get: (_t, k) => shared.reg[k] });
 
 const found = () => ({ Success: { host: 'registration.local.', ip_addr: reg.host, port: 13579 } });
 

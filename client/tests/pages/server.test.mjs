@@ -1,20 +1,11 @@
 // The manual form in Chromium against a real registration server on loopback.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch, loopbackHost, sampleRecord, shot } from '../support/browser.mjs';
-import { startRegistrationServer } from '../support/registration-server.mjs';
+import { calls, sampleRecord, shot, useBrowserAndRegistrationServer } from '../support/browser.mjs';
 
-let env;
-let reg;
-before(async () => {
-  env = await launch();
-  reg = await startRegistrationServer({ host: loopbackHost() });
-});
-after(async () => {
-  await reg?.close();
-  await env?.close();
-});
-beforeEach(() => reg.reset());
+const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
+const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
+const reg = new Proxy({}, { get: (_t, k) => shared.reg[k] });
 
 async function openForm(options = {}) {
   const page = await env.page(options);

@@ -72,3 +72,22 @@ export function loopbackHost() {
   const b = () => 2 + Math.floor(Math.random() * 250);
   return `127.${b()}.${b()}.${b()}`;
 }
+
+/**
+ * Registers the hooks of a test file that needs the browser and a registration server on a
+ * loopback address of its own; the returned object holds both once the file's tests run.
+ */
+export async function useBrowserAndRegistrationServer({ before, after, beforeEach }) {
+  const { startRegistrationServer } = await import('./registration-server.mjs');
+  const shared = { env: null, reg: null };
+  before(async () => {
+    shared.env = await launch();
+    shared.reg = await startRegistrationServer({ host: loopbackHost() });
+  });
+  after(async () => {
+    await shared.reg?.close();
+    await shared.env?.close();
+  });
+  beforeEach(() => shared.reg.reset());
+  return shared;
+}
