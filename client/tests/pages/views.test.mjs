@@ -68,10 +68,10 @@ describe('splash', () => {
   for (const [width, height, box, img] of [[500, 400, 128, 78], [800, 600, 160, 110]]) {
     it(`settles at ${width}x${height}: box ${box}px, logo ${img}px wide, full bar, credit at half opacity`, async () => {
       const page = await env.page({ viewport: { width, height } });
-      await page.clock.install();
       await page.goto(`${env.assets.origin}/splash`);
       await page.waitForFunction(() => document.querySelector('img').complete);
-      await page.clock.runFor(3500);
+      // the timeline ends at 3.0 s; parts of it run on the compositor, outside any fake clock
+      await page.waitForTimeout(3300);
       await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-testid=credit]')).opacity === '0.5');
       const m = await page.evaluate(() => {
         const q = (s) => document.querySelector(s);
