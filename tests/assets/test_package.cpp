@@ -116,7 +116,7 @@ TEST_F(PackageTable, RoutesAndFallbacks) {
 
 TEST_F(PackageTable, NoFallbackLeadsToTheNotFoundPage) {
   if (!is_real_package()) GTEST_SKIP() << "placeholder pages are embedded";
-  for (const char* path : {"/missing", "/404/", "/_next/none.js", "/server/extra", "/a?b=/404.html"}) {
+  for (const char* path : {"/missing", "/404.htm", "/_next/none.js", "/server/extra", "/a?b=/404.html"}) {
     const auto r = fw::asset::respond(std::string(fw::asset::kOrigin) + path, "GET", table);
     EXPECT_NE(r.key, "/404.html") << path;
   }

@@ -9,23 +9,24 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   BrotliDecoderState* dec = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (dec == nullptr) throw std::bad_alloc();
   std::vector<std::uint8_t> out;
-  // Text assets shrink to about a third; start there and grow geometrically.
-  out.resize(stream.size() * 3 + 1024);
+  // Text assets shrink to about a third: reserve that much, then let the vector grow. The decoder keeps
+  // its output in its own ring buffer, which is copied out chunk by chunk (no zero-filled space).
+  out.reserve(stream.size() * 4);
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
-  std::size_t produced = 0;
   BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
   while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    std::size_t avail_out = out.size() - produced;
-    std::uint8_t* next_out = out.data() + produced;
-    r = BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = out.size() - avail_out;
+    std::size_t avail_out = 0;
+    r = BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    std::size_t n = 0;
+    while (const std::uint8_t* chunk = BrotliDecoderTakeOutput(dec, &n)) {
+      if (n == 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
   }
   BrotliDecoderDestroyInstance(dec);
   // A stream is whole only if the decoder finished exactly at its end.
   if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
-  out.resize(produced);
   return out;
 }
 
