@@ -1,0 +1,199 @@
+#include "commands/discovery.hpp"
+
+#include <set>
+#include <variant>
+
+#include "commands/commands.hpp"
+#include "framework/panic.hpp"
+#include "framework/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "log/log.hpp"
+
+namespace app_lib {
+namespace {
+
+constexpr const char* commands_target = "app_lib::commands";
+constexpr const char* app_target = "app_lib";
+
+namespace mdns = pelmark::mdns;
+
+class MdnsClient final : public DiscoveryClient {
+ public:
+  MdnsClient() : daemon_(mdns::Daemon::create()) {}
+  void enable_interface(const std::string& name) override {
+    daemon_->enable_interface({mdns::InterfaceSelector::by_name(name)});
+  }
+  mdns::EventReceiver browse(const std::string& service_type) override { return daemon_->browse(service_type); }
+  void shutdown() override { daemon_->shutdown(); }
+
+ private:
+  std::unique_ptr<mdns::Daemon> daemon_;
+};
+
+// The outcome of one blocking receive.
+struct StreamClosed {
+  std::string text;
+};
+using Received = std::variant<mdns::ServiceEvent, StreamClosed>;
+
+void request_shutdown(DiscoveryClient& client) {
+  try {
+    client.shutdown();
+  } catch (const std::exception&) {
+    // the result of the request is not looked at
+  }
+}
+
+std::optional<asio::ip::address_v4> first_ipv4(const std::set<asio::ip::address>& addresses) {
+  std::set<asio::ip::address_v4> v4;
+  for (const auto& a : addresses)
+    if (a.is_v4()) v4.insert(a.to_v4());
+  if (v4.empty()) return std::nullopt;
+  return *v4.begin();
+}
+
+}  // namespace
+
+std::string debug_form(const ServerDNS& server) {
+  return "ServerDNS { host: " + fw::debug_quote(server.host) + ", ip_addr: " + fw::debug_quote(server.ip_addr) +
+         ", port: " + std::to_string(server.port) + " }";
+}
+
+fw::ordered_json to_json(const ServerDNS& server) {
+  fw::ordered_json j = fw::ordered_json::object();
+  j["host"] = server.host;
+  j["ip_addr"] = server.ip_addr;
+  j["port"] = server.port;
+  return j;
+}
+
+fw::ordered_json DnsQueryStatus::to_json() const {
+  switch (kind) {
+    case Kind::Success: {
+      fw::ordered_json j = fw::ordered_json::object();
+      j["Success"] = app_lib::to_json(server.value_or(ServerDNS{}));
+      return j;
+    }
+    case Kind::Failed: return "Failed";
+    case Kind::FoundButFailedToConnect: return "FoundButFailedToConnect";
+    case Kind::InProgress: return "InProgress";
+  }
+  return "Failed";
+}
+
+fw::Result<void, fw::Error> emit_dns_query(const fw::AppHandle& app, const DnsQueryStatus& status) {
+  // The payload's keys are already in declaration order, which is also their sorted order.
+  return app.emit("dns::query", fw::json::parse(status.to_json_text()));
+}
+
+std::unique_ptr<DiscoveryClient> make_mdns_client() { return std::make_unique<MdnsClient>(); }
+
+void dns_event_forwarder(fw::Receiver<DnsTrigger> receiver, fw::AppHandle app) {
+  while (auto trigger = receiver.recv()) {
+    pelmark::log::info(app_target, "Found dns " + debug_form(trigger->found));
+    auto emitted = emit_dns_query(app, DnsQueryStatus::Success(trigger->found));
+    if (!emitted.ok()) pelmark::log::error(app_target, emitted.error().display());
+  }
+}
+
+asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHandle app) {
+  co_await search_for_server(std::move(sender), std::move(app), SearchOptions{});
+}
+
+asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHandle app, SearchOptions options) {
+  // A client that cannot be set up is reported to the pages as Failed, so they move on to the
+  // manual form instead of waiting for a result that never comes.
+  auto give_up = [&](const char* step, const std::exception& e) {
+    pelmark::log::error(commands_target, std::string(step) + ": " + e.what());
+    (void)emit_dns_query(app, DnsQueryStatus::Failed());
+  };
+  std::unique_ptr<DiscoveryClient> client;
+  try {
+    client = options.factory();
+  } catch (const std::exception& e) {
+    give_up("Failed to create daemon", e);
+    co_return;
+  }
+  try {
+    client->enable_interface("en0");
+  } catch (const std::exception& e) {
+    give_up("Failed to enable interface", e);
+    co_return;
+  }
+  mdns::EventReceiver stream;
+  try {
+    stream = client->browse(server_service_type);
+  } catch (const std::exception& e) {
+    give_up("Failed to browse", e);
+    co_return;
+  }
+
+  const auto budget = options.window;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
+    if (elapsed > budget) break;
+    const auto remaining = budget - elapsed;
+
+    auto receive = fw::rt::spawn_blocking([clone = stream]() -> Received {
+      try {
+        return clone.receive();
+      } catch (const mdns::ChannelClosed& e) {
+        return StreamClosed{e.what()};
+      }
+    });
+    auto joined = co_await receive.wait_for(remaining);
+
+    if (joined.status == fw::rt::JoinStatus::TimedOut) {
+      pelmark::log::warn(commands_target, "Timeout reached while waiting for mdns events");
+      break;
+    }
+    if (joined.status == fw::rt::JoinStatus::Panicked) {
+      pelmark::log::error(commands_target, "Join error: " + joined.panic_message);
+      continue;
+    }
+    if (auto* closed = std::get_if<StreamClosed>(&*joined.value)) {
+      pelmark::log::error(commands_target, "Error receiving mdns event: " + closed->text);
+      // Every later receive would fail at once: end as not found now rather than spin on it.
+      break;
+    }
+    const auto& event = std::get<mdns::ServiceEvent>(*joined.value);
+    const auto* resolved = std::get_if<mdns::ServiceResolved>(&event);
+    if (!resolved) {
+      pelmark::log::info(commands_target, "Received event: " + mdns::to_string(event));
+      continue;
+    }
+    auto address = first_ipv4(resolved->info.addresses);
+    if (!address) continue;
+
+    ServerDNS server{resolved->info.host_name, address->to_string(), resolved->info.port};
+    const std::string address_text = server.ip_addr;
+    pelmark::log::info(commands_target, "Found event about to Fire Event");
+    if (auto sent = sender.send(DnsTrigger{std::move(server)}); !sent.ok())
+      pelmark::log::error(commands_target, "Error sending DNS trigger: " + sent.error().display());
+
+    auto& state = app.state<AppState>();
+    auto slot = state.server_address.write();
+    if (!slot.ok()) fw::panic("could not obtain lock on server state: " + slot.error().debug());
+    *slot = address_text;
+    request_shutdown(*client);
+    co_return;  // the write lock is released here, last
+  }
+
+  request_shutdown(*client);
+  (void)emit_dns_query(app, DnsQueryStatus::Failed());
+}
+
+asio::awaitable<CommandResult> start_search_for_server(fw::AppHandle app) {
+  auto& state = app.state<AppState>();
+  std::shared_ptr<fw::RwLock<std::optional<fw::Sender<DnsTrigger>>>> slot = state.server_sender;
+  auto guard = slot->read();
+  if (!guard.ok()) co_return fw::Err{AppError::Internal("Could not read from App State")};
+  if (!guard->has_value()) co_return fw::Err{AppError::Internal("Server Sender not found in App State")};
+  fw::Sender<DnsTrigger> sender = **guard;
+  fw::rt::spawn(search_for_server(std::move(sender), app));
+  co_return fw::json(nullptr);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,334 @@
+// The search task, the forwarder and the payload forms, with a fake discovery client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "commands/commands.hpp"
+#include "commands/discovery.hpp"
+#include "core/app_core.hpp"
+#include "framework/runtime.hpp"
+#include "lib/app_state.hpp"
+#include "log/plugin.hpp"
+
+using namespace app_lib;
+using namespace std::chrono_literals;
+namespace mdns = pelmark::mdns;
+
+namespace {
+
+std::filesystem::path log_dir() {
+  static const auto dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("pelmark-discovery-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(d);
+    return d;
+  }();
+  return dir;
+}
+
+struct Fake {
+  mdns::EventReceiver stream;
+  std::atomic<int> shutdowns{0};
+  const char* fail_at = nullptr;  // "create", "enable" or "browse"
+};
+
+bool fails(const Fake& f, const char* step) { return f.fail_at && std::string(f.fail_at) == step; }
+
+class FakeClient : public DiscoveryClient {
+ public:
+  explicit FakeClient(std::shared_ptr<Fake> f) : f_(std::move(f)) {}
+  void enable_interface(const std::string& name) override {
+    EXPECT_EQ(name, "en0");
+    if (fails(*f_, "enable")) throw mdns::Error("no interfaces here");
+  }
+  mdns::EventReceiver browse(const std::string& type) override {
+    EXPECT_EQ(type, "_qzm-dns._udp.local.");
+    if (fails(*f_, "browse")) throw mdns::Error("browse refused");
+    return f_->stream;
+  }
+  void shutdown() override {
+    ++f_->shutdowns;
+    f_->stream.close();
+  }
+
+ private:
+  std::shared_ptr<Fake> f_;
+};
+
+mdns::ServiceEvent resolved(std::vector<std::string> addrs, std::string host = "srv.local.",
+                            std::uint16_t port = 13579) {
+  mdns::ResolvedService info;
+  info.service_type = "_qzm-dns._udp.local.";
+  info.fullname = "srv._qzm-dns._udp.local.";
+  info.host_name = std::move(host);
+  info.port = port;
+  for (const auto& a : addrs) info.addresses.insert(asio::ip::make_address(a));
+  return mdns::ServiceResolved{info};
+}
+
+class Search : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto core = std::make_shared<fw::AppCore>();
+    pelmark::log::Settings s;
+    s.to_stdout = false;
+    s.log_dir = log_dir();
+    s.file_name = "search";
+    ASSERT_TRUE(core->handle().plugin(pelmark::log::plugin(s)).ok());
+    logger_core() = core;
+  }
+  static std::shared_ptr<fw::AppCore>& logger_core() {
+    static std::shared_ptr<fw::AppCore> c;
+    return c;
+  }
+
+  void SetUp() override {
+    core = std::make_shared<fw::AppCore>();
+    core->states.manage<AppState>();
+    app = core->handle();
+    app.listen("dns::query", [this](const fw::json& payload) {
+      std::lock_guard l(m);
+      payloads.push_back(payload.dump());
+    });
+    log_mark = log_text().size();
+  }
+
+  static std::string log_text() {
+    std::ifstream in(log_dir() / "search.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string new_log() const { return log_text().substr(log_mark); }
+
+  // Runs one search to its end on the runtime, with a fake client.
+  void run_search(std::shared_ptr<Fake> fake, std::chrono::steady_clock::duration window,
+                  std::optional<fw::Sender<DnsTrigger>> sender = std::nullopt) {
+    if (!sender) sender = channel.first;
+    SearchOptions options;
+    options.window = window;
+    options.factory = [fake]() -> std::unique_ptr<DiscoveryClient> {
+      if (fails(*fake, "create")) throw mdns::Error("port in use");
+      return std::make_unique<FakeClient>(fake);
+    };
+    std::promise<void> done;
+    auto finished = done.get_future();
+    fw::rt::spawn([](fw::Sender<DnsTrigger> s, fw::AppHandle a, SearchOptions o,
+                     std::promise<void> p) -> asio::awaitable<void> {
+      co_await search_for_server(std::move(s), std::move(a), std::move(o));
+      p.set_value();
+    }(*sender, app, options, std::move(done)));
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  }
+
+  CommandResult run_command() {
+    std::promise<CommandResult> p;
+    auto f = p.get_future();
+    fw::rt::spawn([](fw::AppHandle a, std::promise<CommandResult> out) -> asio::awaitable<void> {
+      out.set_value(co_await start_search_for_server(std::move(a)));
+    }(app, std::move(p)));
+    return f.get();
+  }
+
+  std::vector<std::string> received_payloads() {
+    std::lock_guard l(m);
+    return payloads;
+  }
+  // Every search has ended: drop our sender and read what the channel holds.
+  std::vector<DnsTrigger> drain_triggers() {
+    { auto drop = std::move(channel.first); }
+    std::vector<DnsTrigger> out;
+    while (auto v = channel.second.recv()) out.push_back(*v);
+    return out;
+  }
+
+  std::shared_ptr<fw::AppCore> core;
+  fw::AppHandle app;
+  std::pair<fw::Sender<DnsTrigger>, fw::Receiver<DnsTrigger>> channel = fw::unbounded_channel<DnsTrigger>();
+  std::mutex m;
+  std::vector<std::string> payloads;
+  std::size_t log_mark = 0;
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(Search, NothingFoundEmitsFailedOnceAfterTheBudgetWithTheWarnLine) {
+  auto fake = std::make_shared<Fake>();
+  auto t0 = std::chrono::steady_clock::now();
+  run_search(fake, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+  EXPECT_EQ(count(new_log(), "[app_lib::commands][WARN] Timeout reached while waiting for mdns events\n"), 1u);
+  EXPECT_EQ(fake->shutdowns, 1);
+  EXPECT_TRUE(drain_triggers().empty());
+}
+
+TEST_F(Search, ACycleThatBeginsAfterTheBudgetEndsWithoutTheWarnLine) {
+  auto fake = std::make_shared<Fake>();
+  run_search(fake, 1ns);
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+  EXPECT_EQ(count(new_log(), "Timeout reached"), 0u);
+  EXPECT_EQ(fake->shutdowns, 1);
+}
+
+TEST_F(Search, OtherEventsAreLoggedAndDoNotExtendTheBudget) {
+  auto fake = std::make_shared<Fake>();
+  fake->stream.send(mdns::SearchStarted{"_qzm-dns._udp.local. on 1 interface"});
+  fake->stream.send(mdns::ServiceFound{"_qzm-dns._udp.local.", "srv._qzm-dns._udp.local."});
+  fake->stream.send(mdns::ServiceRemoved{"_qzm-dns._udp.local.", "srv._qzm-dns._udp.local."});
+  std::thread late([s = fake->stream] {
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      s.send(mdns::ServiceFound{"_qzm-dns._udp.local.", "x._qzm-dns._udp.local."});
+    }
+  });
+  run_search(fake, 250ms);
+  late.join();
+  const auto log = new_log();
+  // the search ended while events were still coming: they did not keep it going
+  EXPECT_LT(count(log, "x._qzm-dns._udp.local."), 4u);
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"), 1u);
+  EXPECT_EQ(count(log, "[INFO] Received event: ServiceRemoved(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")"), 1u);
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+}
+
+TEST_F(Search, ResolutionWithIpv4IsSentStoredAndStopsTheClient) {
+  auto fake = std::make_shared<Fake>();
+  fake->stream.send(resolved({"fd00::1"}));                      // IPv6 only: ignored quietly
+  fake->stream.send(resolved({"fd00::2", "10.0.0.7", "10.0.0.8"}));  // several IPv4: one find
+  fake->stream.send(resolved({"10.0.0.9"}));                        // after the find: never read
+  run_search(fake, 5s);
+  auto triggers = drain_triggers();
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0].found.host, "srv.local.");
+  EXPECT_EQ(triggers[0].found.port, 13579);
+  EXPECT_TRUE(triggers[0].found.ip_addr == "10.0.0.7" || triggers[0].found.ip_addr == "10.0.0.8");
+  EXPECT_EQ(*app.state<AppState>().server_address.read(), std::optional<std::string>(triggers[0].found.ip_addr));
+  EXPECT_EQ(fake->shutdowns, 1);
+  EXPECT_TRUE(received_payloads().empty());  // a find is reported through the channel only
+  const auto log = new_log();
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Found event about to Fire Event\n"), 1u);
+  EXPECT_EQ(count(log, "ServiceResolved"), 0u);
+}
+
+TEST_F(Search, Ipv6OnlyServerEndsAsNotFound) {
+  auto fake = std::make_shared<Fake>();
+  fake->stream.send(resolved({"fd00::1"}));
+  run_search(fake, 200ms);
+  EXPECT_TRUE(drain_triggers().empty());
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+  EXPECT_EQ(count(new_log(), "Found event"), 0u);
+}
+
+TEST_F(Search, SendFailureIsLoggedAndTheAddressStillStored) {
+  auto fake = std::make_shared<Fake>();
+  fake->stream.send(resolved({"10.1.2.3"}));
+  auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();
+  { auto gone = std::move(receiver); }
+  run_search(fake, 5s, sender);
+  EXPECT_EQ(count(new_log(), "[app_lib::commands][ERROR] Error sending DNS trigger: sending on a closed channel\n"), 1u);
+  EXPECT_EQ(*app.state<AppState>().server_address.read(), std::optional<std::string>("10.1.2.3"));
+  EXPECT_TRUE(received_payloads().empty());
+  EXPECT_EQ(fake->shutdowns, 1);
+}
+
+TEST_F(Search, ClosedStreamIsLoggedAndEndsAsNotFound) {
+  auto fake = std::make_shared<Fake>();
+  fake->stream.close();
+  run_search(fake, 2s);
+  const auto log = new_log();
+  EXPECT_EQ(count(log, "[app_lib::commands][ERROR] Error receiving mdns event: receiving on a closed channel\n"), 1u);
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+}
+
+struct SetupFailure {
+  const char* step;
+  const char* line;
+};
+class SearchSetup : public Search, public testing::WithParamInterface<SetupFailure> {};
+
+TEST_P(SearchSetup, FailureIsLoggedAsErrorAndReportedAsFailed) {
+  auto fake = std::make_shared<Fake>();
+  fake->fail_at = GetParam().step;
+  run_search(fake, 5s);
+  EXPECT_EQ(count(new_log(), std::string("[app_lib::commands][ERROR] ") + GetParam().line + "\n"), 1u) << new_log();
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+  EXPECT_EQ(fake->shutdowns, 0);  // released without a shutdown request
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, SearchSetup,
+                         testing::Values(SetupFailure{"create", "Failed to create daemon: port in use"},
+                                         SetupFailure{"enable", "Failed to enable interface: no interfaces here"},
+                                         SetupFailure{"browse", "Failed to browse: browse refused"}));
+
+TEST_F(Search, TwoSearchesRunIndependentlyAndTheLastFindIsKept) {
+  auto first = std::make_shared<Fake>();
+  auto second = std::make_shared<Fake>();
+  std::thread a([&] { run_search(first, 2s); });
+  std::this_thread::sleep_for(50ms);
+  first->stream.send(resolved({"10.0.0.1"}));
+  a.join();
+  second->stream.send(resolved({"10.0.0.2"}));
+  run_search(second, 2s);
+  auto triggers = drain_triggers();
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_EQ(triggers[0].found.ip_addr, "10.0.0.1");
+  EXPECT_EQ(triggers[1].found.ip_addr, "10.0.0.2");
+  EXPECT_EQ(first->shutdowns, 1);
+  EXPECT_EQ(second->shutdowns, 1);
+  EXPECT_EQ(*app.state<AppState>().server_address.read(), std::optional<std::string>("10.0.0.2"));
+}
+
+TEST_F(Search, ForwarderEmitsEveryTriggerInOrderAndLogsIt) {
+  auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();
+  std::thread forwarder([r = std::make_shared<fw::Receiver<DnsTrigger>>(std::move(receiver)), a = app]() mutable {
+    dns_event_forwarder(std::move(*r), a);
+  });
+  sender.send(DnsTrigger{ServerDNS{"a\"b.local.", "10.0.0.1", 13579}});
+  sender.send(DnsTrigger{ServerDNS{"c.local.", "10.0.0.2", 1}});
+  { auto last = std::move(sender); }  // every sender gone: the forwarder ends
+  forwarder.join();
+  EXPECT_EQ(received_payloads(),
+            (std::vector<std::string>{R"({"Success":{"host":"a\"b.local.","ip_addr":"10.0.0.1","port":13579}})",
+                                      R"({"Success":{"host":"c.local.","ip_addr":"10.0.0.2","port":1}})"}));
+  const auto log = new_log();
+  EXPECT_EQ(count(log, "[app_lib][INFO] Found dns ServerDNS { host: \"a\\\"b.local.\", ip_addr: \"10.0.0.1\", port: 13579 }\n"), 1u) << log;
+  EXPECT_LT(log.find("a\\\"b.local."), log.find("c.local."));
+}
+
+TEST(DnsQueryStatusForms, JsonAndDebugFormsCharacterForCharacter) {
+  EXPECT_EQ(DnsQueryStatus::Success({"srv.local.", "10.213.0.11", 13579}).to_json_text(),
+            R"({"Success":{"host":"srv.local.","ip_addr":"10.213.0.11","port":13579}})");
+  EXPECT_EQ(DnsQueryStatus::Failed().to_json_text(), R"("Failed")");
+  EXPECT_EQ(DnsQueryStatus::FoundButFailedToConnect().to_json_text(), R"("FoundButFailedToConnect")");
+  EXPECT_EQ(DnsQueryStatus::InProgress().to_json_text(), R"("InProgress")");
+  EXPECT_EQ(debug_form(ServerDNS{"x\\y\n", "1.2.3.4", 80}), R"(ServerDNS { host: "x\\y\n", ip_addr: "1.2.3.4", port: 80 })");
+}
+
+TEST_F(Search, CommandRefusesWhenNoSenderIsStored) {
+  auto r = run_command();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Server Sender not found in App State");
+}
+
+TEST_F(Search, CommandRefusesWhenTheSenderLockIsPoisoned) {
+  auto slot = app.state<AppState>().server_sender;
+  try {
+    auto g = slot->write();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  auto r = run_command();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Could not read from App State");
+}
