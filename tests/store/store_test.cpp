@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../sysinfo/fake_system.hpp"
+#include "../sysinfo/temp_dir.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -19,31 +20,10 @@ using fw::json;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pelmark-store-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-StoreBuilder in(const fs::path& dir) {
-  return StoreBuilder([dir]() -> fw::Result<fs::path, pelmark::store::StoreError> { return dir; }, "store.json");
-}
+using pelmark::testing::TempDir;
+std::string read(const fs::path& p) { return pelmark::testing::read_file(p); }
+void write(const fs::path& p, std::string_view bytes) { pelmark::testing::write_file(p, bytes); }
+StoreBuilder in(const fs::path& dir) { return pelmark::testing::store_in(dir); }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -49,7 +49,7 @@ class FakeSystem : public oslayer::System {
   oslayer::Result<std::vector<oslayer::NetworkAdapter>> adapters{std::vector<oslayer::NetworkAdapter>{}};
   bool volumes_ok = true;
   std::vector<Volume> volumes;
-  std::uint64_t filetime = 116444736000000000ull + 17000000000000ull * 10000ull;
+  std::uint64_t filetime = 116444736000000000ull + 1700000000000ull * 10000ull;  // 2023-11-14
   std::map<std::string, ProcessScript> processes;  // by the joined command line "wmic cpu get ..."
   oslayer::Result<std::vector<oslayer::Package>> packages{oslayer::Status::class_not_registered};
   oslayer::Result<std::string> roaming{oslayer::Status::path_not_found};

@@ -1,0 +1,239 @@
+// Resolution of the machine identifier over a fake registry and a real store file.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "fake_system.hpp"
+#include "oslayer/text.hpp"
+#include "sys_metrics/machine_id.hpp"
+#include "temp_dir.hpp"
+
+using namespace app_lib::sys_metrics;
+using pelmark::testing::FakeSystem;
+using pelmark::testing::read_file;
+using pelmark::testing::TempDir;
+using pelmark::testing::write_file;
+using fw::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* key = "Software\\Ostrivane";
+
+bool is_v7(const std::string& id) {
+  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  return std::regex_match(id, form);
+}
+
+// A store in its own folder, counting how often it is opened.
+struct StoreFixture {
+  TempDir dir;
+  fs::path folder = dir.path / "com.example.app";
+  fs::path file = folder / "store.json";
+  int opens = 0;
+  pelmark::store::StoreBuilder builder() {
+    return pelmark::store::StoreBuilder(
+        [this]() -> fw::Result<fs::path, pelmark::store::StoreError> {
+          ++opens;
+          return folder;
+        },
+        "store.json");
+  }
+};
+
+std::optional<std::string> registry_text(FakeSystem& sys) {
+  auto* v = sys.find(oslayer::hkey_current_user, key, "MachineID");
+  if (!v || v->type != oslayer::RegValueType::sz) return std::nullopt;
+  std::string bytes(v->data.begin(), v->data.end());
+  std::string out = oslayer::utf16_to_utf8_lossy(oslayer::utf16le_from_bytes(bytes));
+  EXPECT_TRUE(!out.empty() && out.back() == '\0') << "the stored size counts the NUL";
+  out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+TEST(MachineId, RegistryValueWinsAndNothingIsWritten) {
+  const char* texts[] = {"abc", "", "not-a-uuid at all \xc3\xa9"};
+  for (const char* text : texts) {
+    FakeSystem sys;
+    StoreFixture store;
+    sys.put_text(oslayer::hkey_current_user, key, "MachineID", text);
+    int writes_before = sys.writes;
+    auto id = get_or_create_machine_id(sys, store.builder());
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id.value(), text);
+    EXPECT_EQ(store.opens, 0) << "the store is not opened";
+    EXPECT_FALSE(fs::exists(store.file));
+    EXPECT_EQ(sys.writes, writes_before);
+    EXPECT_EQ(sys.open_keys(), 0);
+  }
+}
+
+TEST(MachineId, ExpandAndMultiTextCountAsText) {
+  FakeSystem sys;
+  StoreFixture store;
+  sys.put(oslayer::hkey_current_user, key, "MachineID",
+          {oslayer::RegValueType::multi_sz, oslayer::reg_multi_sz_data({"a", "b"})});
+  EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), "a\nb");
+}
+
+struct StoreCase {
+  const char* name;
+  const char* store_file;     // content of store.json before, nullptr: none
+  bool registry_dword;        // "MachineID" present as REG_DWORD
+  const char* expected_id;    // nullptr: a new UUID
+  bool file_rewritten;
+};
+
+TEST(MachineId, StoreFallbackTable) {
+  const StoreCase cases[] = {
+      {"wrapped string in the store", R"({"id":{"value":"X"}})", false, "X", false},
+      {"registry DWORD counts as missing", R"({"id":{"value":"X"}})", true, "X", false},
+      {"bare string is replaced", R"({"id":"X"})", false, nullptr, true},
+      {"empty object is replaced", R"({"id":{}})", false, nullptr, true},
+      {"object without value is replaced", R"({"id":{"val":"X"}})", false, nullptr, true},
+      {"number is replaced", R"({"id":7})", false, nullptr, true},
+      {"no entry", R"({"pushed":{"value":true}})", false, nullptr, true},
+      {"damaged file", R"({"id":{"value":"X"})", false, nullptr, true},
+      {"no file: first run", nullptr, false, nullptr, true},
+      {"no file, registry DWORD", nullptr, true, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    StoreFixture store;
+    if (c.store_file) write_file(store.file, c.store_file);
+    if (c.registry_dword) sys.put_dword(oslayer::hkey_current_user, key, "MachineID", 42);
+    auto id = get_or_create_machine_id(sys, store.builder());
+    ASSERT_TRUE(id.ok()) << id.error().display();
+    if (c.expected_id) {
+      EXPECT_EQ(id.value(), c.expected_id);
+    } else {
+      EXPECT_TRUE(is_v7(id.value())) << id.value();
+    }
+    EXPECT_EQ(registry_text(sys), id.value()) << "written back as REG_SZ";
+    auto after = pelmark::store::deserialize(read_file(store.file));
+    if (c.file_rewritten) {
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ((*after)["id"], (json{{"value", id.value()}}));
+    } else {
+      EXPECT_EQ(read_file(store.file), c.store_file);
+    }
+    EXPECT_EQ(sys.open_keys(), 0);
+  }
+}
+
+TEST(MachineId, NewIdentifierKeepsOtherEntries) {
+  FakeSystem sys;
+  StoreFixture store;
+  write_file(store.file, R"({"pushed":{"value":true},"id":"old"})");
+  auto id = get_or_create_machine_id(sys, store.builder()).value();
+  EXPECT_EQ(read_file(store.file), "{\n  \"id\": {\n    \"value\": \"" + id + "\"\n  },\n"
+                                   "  \"pushed\": {\n    \"value\": true\n  }\n}");
+}
+
+TEST(MachineId, AbandonTable) {
+  struct Case {
+    const char* name;
+    const char* store_file;
+    int base;  // 0: normal folder, 1: a file blocks the folder, 2: base folder unknown
+    const char* text;
+  } cases[] = {
+      {"value null", R"({"id":{"value":null}})", 0, "This shouldnt have happened"},
+      {"value number", R"({"id":{"value":5}})", 0, "This shouldnt have happened"},
+      {"value boolean", R"({"id":{"value":true}})", 0, "This shouldnt have happened"},
+      {"value array", R"({"id":{"value":["x"]}})", 0, "This shouldnt have happened"},
+      {"value object", R"({"id":{"value":{"v":"x"}}})", 0, "This shouldnt have happened"},
+      {"folder cannot be written", nullptr, 1, nullptr},
+      {"base folder unknown", nullptr, 2, "unknown path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem sys;
+    StoreFixture store;
+    if (c.store_file) write_file(store.file, c.store_file);
+    pelmark::store::StoreBuilder builder = store.builder();
+    if (c.base == 1) {
+      write_file(store.dir.path / "blocked", "x");
+      builder = pelmark::store::StoreBuilder(
+          [&]() -> fw::Result<fs::path, pelmark::store::StoreError> { return store.dir.path / "blocked" / "app"; },
+          "store.json");
+    } else if (c.base == 2) {
+      builder = pelmark::store::StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json");
+    }
+    auto id = get_or_create_machine_id(sys, builder);
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().kind(), app_lib::AppError::Kind::Internal);
+    if (c.text) {
+      EXPECT_EQ(id.error().display(), c.text);
+    } else {
+      EXPECT_EQ(id.error().display(), std::error_code(ENOTDIR, std::generic_category()).message());
+    }
+    EXPECT_FALSE(registry_text(sys).has_value()) << "the registry is not written";
+    EXPECT_TRUE(sys.has_key(oslayer::hkey_current_user, key)) << "the key itself is created on the way";
+    if (c.store_file) EXPECT_EQ(read_file(store.file), c.store_file) << "the store is left as it was";
+    EXPECT_EQ(sys.open_keys(), 0);
+  }
+}
+
+TEST(MachineId, UnwritableRegistryUsesTheStoreForGood) {
+  FakeSystem sys;
+  sys.hkcu_writable = false;
+  StoreFixture store;
+  auto first = get_or_create_machine_id(sys, store.builder()).value();
+  EXPECT_TRUE(is_v7(first));
+  auto second = get_or_create_machine_id(sys, store.builder()).value();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(store.opens, 2);
+}
+
+TEST(MachineId, DeletingBothPlacesMakesANewOne) {
+  FakeSystem sys;
+  StoreFixture store;
+  auto first = get_or_create_machine_id(sys, store.builder()).value();
+  EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), first);
+  sys.put(oslayer::hkey_current_user, key, "MachineID", {oslayer::RegValueType::none, {}});  // unreadable now
+  auto store_ptr = store.builder().build().value();
+  store_ptr->set("id", json::object());
+  ASSERT_TRUE(store_ptr->save().ok());
+  auto second = get_or_create_machine_id(sys, store.builder()).value();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(is_v7(second));
+}
+
+TEST(UuidV7, FormTimestampAndOrder) {
+  UuidV7Generator gen;
+  const std::uint64_t ms = 0x0190A5E27C1Bull;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back(uuid_text(gen.next(ms)));
+  for (auto& id : ids) {
+    ASSERT_TRUE(is_v7(id)) << id;
+    EXPECT_EQ(id.substr(0, 8) + id.substr(9, 4), "0190a5e27c1b") << "48-bit millisecond timestamp";
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  // A clock that goes back keeps the order; a later millisecond starts after it.
+  auto back = uuid_text(gen.next(ms - 5));
+  EXPECT_GT(back, ids.back());
+  auto later = uuid_text(gen.next(ms + 1000));
+  EXPECT_GT(later, back);
+  EXPECT_EQ(later.substr(0, 8) + later.substr(9, 4), "0190a5e28003");
+}
+
+TEST(UuidV7, NewIdentifierUsesTheSystemClock) {
+  FakeSystem sys;
+  // Later than any clock the other tests give the process-wide generator.
+  sys.filetime = 116444736000000000ull + 1800000000123ull * 10000ull;  // 2027-01-15T08:00:00.123Z
+  std::string id = new_machine_id(sys);
+  ASSERT_TRUE(is_v7(id));
+  char expect[16];
+  std::snprintf(expect, sizeof expect, "%012llx", 1800000000123ull);
+  EXPECT_EQ(id.substr(0, 8) + id.substr(9, 4), expect);
+}
+
+TEST(UuidV7, TwoGeneratorsDoNotRepeat) {
+  UuidV7Generator a, b;
+  EXPECT_NE(uuid_text(a.next(1)), uuid_text(b.next(1)));
+}
