@@ -82,6 +82,16 @@ class ForeignSite(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def wait_pixel(x, shot_path, px, py, want, timeout=TIMEOUT):
+    """Takes screenshots until the pixel has the wanted colour (painting lags on a busy machine)."""
+    end = time.time() + timeout
+    while True:
+        got = x.pixel(x.screenshot(shot_path), px, py)
+        if got == want or time.time() > end:
+            return got
+        time.sleep(0.5)
+
+
 def window_checks(x):
     splash = x.wait_window(name="FW Splash", timeout=TIMEOUT)
     main = x.wait_window(name="FW Main", timeout=TIMEOUT)
@@ -139,10 +149,9 @@ def main():
         check(r.get("dropped") == "pending", "a call that is never answered stays pending")
         check(r.get("visibility_at_report") == "hidden", "the main page runs while its window is hidden")
 
-        time.sleep(1.0)
-        shot = x.screenshot(os.path.join(ARTIFACTS, "splash.png"))
         s = x.info(splash)
-        card = x.pixel(shot, s["x"] + 250, s["y"] + 200)
+        shot = os.path.join(ARTIFACTS, "splash.png")
+        card = wait_pixel(x, shot, s["x"] + 250, s["y"] + 200, (200, 30, 60))
         corner = x.pixel(shot, s["x"] + 20, s["y"] + 20)
         check(card == (200, 30, 60), f"splash page is painted {card}")
         desktop = x.pixel(shot, 10, 10)
@@ -156,9 +165,9 @@ def main():
         time.sleep(1.0)
         check(not x.find_windows(name="FW Splash"), "splash window is gone")
         check(x.info(main_w)["map_state"] == "IsViewable", "main window is visible")
-        shot = x.screenshot(os.path.join(ARTIFACTS, "main.png"))
         m = x.info(main_w)
-        check(x.pixel(shot, m["x"] + 500, m["y"] + 600) == (20, 90, 200), "main page is painted")
+        painted = wait_pixel(x, os.path.join(ARTIFACTS, "main.png"), m["x"] + 500, m["y"] + 600, (20, 90, 200))
+        check(painted == (20, 90, 200), f"main page is painted {painted}")
 
         # A close request from the window manager, refused, then let through.
         prog.order("block-close on")
