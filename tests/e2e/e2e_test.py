@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""End-to-end runs of the real program on a private workstation (see workstation.py): real windows under
+Xvfb with openbox and xcompmgr, a real mDNS responder and the registration server stand-in in a private
+network, real keyboard and mouse input through xdotool, and the pages' texts read through the
+accessibility bus. Window state is checked from outside with xwininfo/xprop; screenshots are kept.
+
+usage: e2e_test.py CASE --program PELMARK --regtool PELMARK_REG --artifacts DIR [--collect PELMARK_COLLECT]
+CASE: one of the names in CASES below.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS, Failure,  # noqa: E402
+                         Workstation, compact, ordered, wait_until)
+
+START = 60         # generous: cases run side by side on a busy machine
+BUDGET = 30        # the search's budget before it reports "Failed"
+SERVER_IP = "10.213.0.11"  # the stand-in's address in its namespace (testnet: r1)
+UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+EXIT_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[INFO\] 🚨 Exit requested!$", re.M)
+DIALOG_TITLE = "System does not have the required application !!"
+DIALOG_TEXT = "Please install the wexa browser and try again"
+
+ARGS = None
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+# ---- shared checks -----------------------------------------------------------------------------------
+
+def check_registration(ws, requests, kind):
+    """One preflight and one POST to the kind's path, the POST carrying the exact compact record.
+    Returns the posted record (a dict), or None."""
+    path = REGISTER_PATHS[kind]
+    check([(r["method"], r["path"]) for r in requests] == [("OPTIONS", path), ("POST", path)],
+          "%s registration: the server got one preflight, then one POST, to %s (got %s)"
+          % (kind, path, [(r["method"], r["path"]) for r in requests]))
+    pre = next((r for r in requests if r["method"] == "OPTIONS"), None)
+    post = next((r for r in requests if r["method"] == "POST"), None)
+    if pre is None or post is None:
+        return None
+    h = pre["headers"]
+    check(h.get("access-control-request-method") == "POST"
+          and h.get("access-control-request-headers", "").lower() == "content-type" and bool(h.get("origin"))
+          and pre["body"] == "",
+          "preflight asks for POST with content-type from the pages' origin (%s)" % h)
+    h = post["headers"]
+    check(h.get("content-type") == "application/json", "POST content-type is exactly application/json (%r)"
+          % h.get("content-type"))
+    check(h.get("origin") == pre["headers"].get("origin"), "POST comes from the same origin as the preflight")
+    check("cookie" not in h and "authorization" not in h, "POST carries no cookie and no authorisation")
+    body = post["body"]
+    try:
+        pairs = ordered(body)
+    except ValueError:
+        check(False, "POST body is JSON (%r)" % body[:200])
+        return None
+    check([k for k, _ in pairs] == list(SYSTEM_INFO_MEMBERS),
+          "body holds the 16 members in order (%s)" % [k for k, _ in pairs])
+    record = dict(pairs)
+    check(compact(record) == body, "body is compact JSON, escaped the standard way")
+    text_members = [m for m in SYSTEM_INFO_MEMBERS if m not in ("cpu_cores", "is_rdp", "rdp_id", "installed_app")]
+    check(all(isinstance(record.get(m), str) for m in text_members), "every text member is a JSON string")
+    check(isinstance(record.get("cpu_cores"), int) and not isinstance(record.get("cpu_cores"), bool)
+          and record["cpu_cores"] >= 1, "cpu_cores is a bare positive integer (%r)" % record.get("cpu_cores"))
+    check(record.get("is_rdp") is False and record.get("rdp_id") is None,
+          "is_rdp false, rdp_id null on a local session")
+    check(record.get("installed_app") is True and record.get("app_name") == EXAM_BROWSER,
+          "the installed exam browser is reported (%r, %r)" % (record.get("installed_app"), record.get("app_name")))
+    check(record.get("os_name") == "Windows", "os_name is Windows")
+    check(bool(UUID7.match(record.get("id", ""))), "id is a version-7 UUID (%r)" % record.get("id"))
+    check(record.get("id") == ws.machine_id_in_registry(),
+          "id is the machine identifier kept in the registry (%r)" % ws.machine_id_in_registry())
+    if ARGS.collect:
+        # The back end's own record, collected afresh on the same workstation: the page posts it unchanged.
+        r = subprocess.run(ws.net.cmd("q", [ARGS.collect, "com.quorvanta.dev"]), env=ws.env(),
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and r.stdout.rstrip("\n") == body,
+              "body is byte for byte the record the back end produces\n  posted:    %s\n  collected: %s"
+              % (body, r.stdout.strip() or r.stderr.strip()))
+    return record
+
+
+def check_pushed(ws, expected):
+    store = ws.store() or {}
+    check((store.get("pushed") == {"value": True}) == expected,
+          "store.json %s \"pushed\" (%s)" % ("holds" if expected else "does not hold", store))
+
+
+def wait_summary(ws, prog, record=None, timeout=START):
+    page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Registration Success"), timeout,
+                        "the summary page")
+    check(True, "the main window shows the summary page")
+    if record:
+        # the page fetched the record afresh and shows it
+        for label, value in (("System ID", record["id"]), ("Computer Name", record["computer_name"])):
+            check(page.has_text(value), "summary shows %s %r" % (label, value))
+    time.sleep(1.0)  # the card's entry animation (0.6 s)
+    return page
+
+
+def wait_form(ws, prog, timeout):
+    return ws.wait_page(prog, MAIN, lambda p: p.has_text("Connect to Server") and p.find("entry", "Server URL"),
+                        timeout, "the manual form")
+
+
+def submit_address(ws, prog, address, by_enter):
+    """Types the address into the form's field with real key presses and submits it."""
+    page = wait_form(ws, prog, 10)
+    field = page.find("entry", "Server URL")
+    ws.click(field)
+    wait_until(lambda: "focused" in (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("states", []),
+               10, "the focus in the address field")
+    ws.type_text(address)
+    typed = wait_until(lambda: (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("text") == address,
+                       10, "the typed address in the field")
+    check(bool(typed), "the field holds the typed address %r" % address)
+    if by_enter:
+        ws.key("Return")
+    else:
+        ws.click(ws.page(prog, MAIN).find("push button", "Submit"))
+
+
+def main_window_viewable(ws):
+    return ws.viewable(MAIN)
+
+
+def close_and_check_exit(ws, prog):
+    main = main_window_viewable(ws)
+    if not check(bool(main), "main window is on screen before closing it"):
+        return
+    ws.close_window(main[0]["id"])
+    code = prog.wait(30)
+    check(code is not None, "closing the main window ends the process (exit code %s)" % code)
+
+
+# ---- the cases ---------------------------------------------------------------------------------------
+
+def case_windows(ws):
+    """The two windows, the splash's looks, the hidden main window and the exit path. No server is
+    reachable, so the main page stays on its search view while the windows are examined."""
+    prog = ws.start_program()
+    splash = wait_until(lambda: ws.viewable(SPLASH), START, "the splash window on screen")[0]
+    shot = ws.screenshot("splash", splash)
+    print("screenshot: " + shot[-1])
+    mains = ws.windows(MAIN)
+    check(len(mains) >= 1, "a main window exists while the splash shows")
+    check(not ws.viewable(MAIN), "the main window is created hidden")
+    check((splash["width"], splash["height"]) == (500, 400), "splash is 500 x 400 (%sx%s)"
+          % (splash["width"], splash["height"]))
+    sw, sh = 1600, 1000
+    check(abs(splash["x"] - (sw - 500) // 2) <= 2 and abs(splash["y"] - (sh - 400) // 2) <= 2,
+          "splash is centred on the screen (%s,%s)" % (splash["x"], splash["y"]))
+    check("_NET_WM_STATE_ABOVE" in ws.prop(splash["id"], "_NET_WM_STATE"), "splash is always on top")
+    motif = ws.prop(splash["id"], "_MOTIF_WM_HINTS")
+    nums = re.findall(r"0x[0-9a-f]+|\d+", motif.split("=", 1)[1]) if "=" in motif else []
+    check(len(nums) >= 3 and int(nums[0], 0) & 2 and int(nums[2], 0) == 0,
+          "splash asks for no decorations (%s)" % motif)
+    frame = ws.prop(splash["id"], "_NET_FRAME_EXTENTS")
+    check("= 0, 0, 0, 0" in frame or "not found" in frame,
+          "openbox draws no frame around the splash (%s)" % frame)
+    check(splash["depth"] == 32, "splash has a window with an alpha channel (depth %s)" % splash["depth"])
+    hints = ws.prop(splash["id"], "WM_NORMAL_HINTS")
+    check("minimum size: 500 by 400" in hints and "maximum size: 500 by 400" in hints,
+          "splash cannot be resized")
+
+    # The main window stays hidden until its page asks for the splash to close (5 s after the search
+    # command answered), and then replaces the splash.
+    both = []
+
+    def main_up():
+        s, m = ws.viewable(SPLASH), ws.viewable(MAIN)
+        if s and m:
+            both.append(time.monotonic())
+        return m
+    main = wait_until(main_up, START, "the main window on screen", interval=0.1)[0]
+    shown_after = time.monotonic() - prog.started
+    check(shown_after >= 5.0, "main window was hidden for at least 5 s after start (%.1f s)" % shown_after)
+    check(not both, "main window and splash were never on screen together")
+    wait_until(lambda: not ws.viewable(SPLASH), 10, "the splash window gone")
+    check(not ws.viewable(SPLASH), "the splash window is gone once the main window shows")
+    check((main["width"], main["height"]) == (1000, 800), "main window is 1000 x 800 (%sx%s)"
+          % (main["width"], main["height"]))
+    check("_NET_WM_STATE_ABOVE" not in ws.prop(main["id"], "_NET_WM_STATE"), "main window is not always on top")
+    page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Searching for Server, please wait ...."), 20,
+                        "the searching view")
+    check(bool(page), "main window shows the searching view")
+    time.sleep(0.8)
+    print("screenshot: " + ws.screenshot("main-searching", main)[-1])
+
+    close_and_check_exit(ws, prog)
+    log = ws.log_text()
+    check(bool(EXIT_LINE.search(log)), "the log holds \"[date][time][app_lib][INFO] 🚨 Exit requested!\"")
+    check(not ws.windows(MAIN) and not ws.windows(SPLASH), "no window of the program is left")
+    check(ws.records() == [], "nothing was posted")
+
+
+def case_auto(ws):
+    prog = ws.start_program()
+    splash = wait_until(lambda: ws.viewable(SPLASH), START, "the splash window on screen")[0]
+    print("screenshot: " + ws.screenshot("splash", splash)[-1])
+    main = wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.1)[0]
+    print("screenshot: " + ws.screenshot("main", main)[-1])
+    check(not ws.viewable(SPLASH), "the splash window is gone once the main window shows")
+    requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
+                          "the registration POST")
+    record = check_registration(ws, requests, "auto")
+    wait_summary(ws, prog, record)
+    main = ws.viewable(MAIN)
+    check(bool(main) and not ws.viewable(SPLASH), "main window visible with the summary, splash gone")
+    print("screenshot: " + ws.screenshot("summary", main[0] if main else None)[-1])
+    wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
+    check_pushed(ws, True)
+    time.sleep(1.0)
+    check(len(ws.records()) == 2, "no further request reached the server")
+    close_and_check_exit(ws, prog)
+
+
+def case_no_server(ws):
+    """No responder answers: after the search budget the manual form shows; the typed address registers."""
+    prog = ws.start_program()
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    page = wait_form(ws, prog, BUDGET + START)
+    waited = time.monotonic() - prog.started
+    check(waited >= BUDGET, "the manual form shows only after the %d s search budget (%.1f s)" % (BUDGET, waited))
+    check(page.find("push button", "Submit") is not None, "the form offers its Submit button")
+    check(ws.records() == [], "nothing was posted before the form was used")
+    time.sleep(0.6)
+    print("screenshot: " + ws.screenshot("manual-form", ws.viewable(MAIN)[0])[-1])
+    submit_address(ws, prog, SERVER_IP, by_enter=False)
+    print("screenshot: " + ws.screenshot("manual-typed", ws.viewable(MAIN)[0])[-1])
+    requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
+                          "the manual registration POST")
+    record = check_registration(ws, requests, "manual")
+    wait_summary(ws, prog, record)
+    print("screenshot: " + ws.screenshot("summary", ws.viewable(MAIN)[0])[-1])
+    wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
+    check_pushed(ws, True)
+    close_and_check_exit(ws, prog)
+
+
+def case_status_500(ws):
+    """The server answers 500: the automatic run fails over to the form, and a manual submit shows the
+    status; nothing is marked pushed."""
+    prog = ws.start_program()
+    wait_form(ws, prog, START + 10)
+    auto = wait_until(lambda: len(ws.records()) >= 2 and ws.records(), 10, "the automatic attempt")
+    check_registration(ws, auto, "auto")
+    check_pushed(ws, False)
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    submit_address(ws, prog, SERVER_IP, by_enter=True)
+    page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Registration failed with status: 500"), START,
+                        "the error text under the button")
+    check(bool(page), "the form shows \"Registration failed with status: 500\"")
+    check(page.find("push button", "Submit") is not None and page.has_text("Connect to Server"),
+          "the page stays on the form with its idle Submit button")
+    time.sleep(0.5)
+    print("screenshot: " + ws.screenshot("manual-500", ws.viewable(MAIN)[0])[-1])
+    manual = ws.records()[2:]
+    check_registration(ws, manual, "manual")
+    check_pushed(ws, False)
+
+
+def case_no_exam_browser(ws):
+    """The exam browser is not installed: the missing-application dialog shows and nothing is posted."""
+    prog = ws.start_program()
+    page = ws.wait_page(prog, MAIN, lambda p: p.has_text(DIALOG_TITLE), START + 10, "the missing-application dialog")
+    check(page.has_text(DIALOG_TEXT), "the dialog asks to install the exam browser")
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    time.sleep(2.0)  # the dialog's entry animation, and time for a request that must not come
+    print("screenshot: " + ws.screenshot("missing-app", ws.viewable(MAIN)[0])[-1])
+    check(ws.records() == [], "nothing reached the server (%d requests)" % len(ws.records()))
+    check_pushed(ws, False)
+    page = ws.page(prog, MAIN)
+    check(page.has_text(DIALOG_TITLE), "the dialog stays until Close is pressed")
+    ws.click(page.find("push button", "Close"))
+    wait_form(ws, prog, 20)
+    check(True, "Close leads to the manual form")
+    check(ws.records() == [], "still nothing posted")
+
+
+def case_restart(ws):
+    """Two runs on one workstation (found through Avahi): both register, with the same id."""
+    ids = []
+    for run in (1, 2):
+        before = len(ws.records())
+        prog = ws.start_program()
+        requests = wait_until(lambda: len(ws.records()) >= before + 2 and ws.records()[before:], START + 10,
+                              "registration of run %d" % run)
+        record = check_registration(ws, requests, "auto")
+        ids.append(record and record["id"])
+        wait_summary(ws, prog, record)
+        print("screenshot: " + ws.screenshot("summary-run%d" % run, (ws.viewable(MAIN) or [None])[0])[-1])
+        close_and_check_exit(ws, prog)
+    check(ids[0] is not None and ids[0] == ids[1], "both registrations carry the same id (%s)" % ids)
+    store = ws.store() or {}
+    check(store.get("pushed") == {"value": True}, "store.json holds \"pushed\" after the second run")
+
+
+CASES = {
+    "windows": (case_windows, dict(server=False, responder=None)),
+    "auto": (case_auto, dict()),
+    "no_server": (case_no_server, dict(responder=None)),
+    "status_500": (case_status_500, dict(status=500)),
+    "no_exam_browser": (case_no_exam_browser, dict(exam_browser=False)),
+    "restart": (case_restart, dict(responder="avahi")),
+}
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--regtool", required=True)
+    ap.add_argument("--artifacts", required=True)
+    ap.add_argument("--collect", default="")
+    ARGS = ap.parse_args()
+    func, options = CASES[ARGS.case]
+    artifacts = os.path.join(ARGS.artifacts, ARGS.case)
+    ws = Workstation(ARGS.case, artifacts, program=ARGS.program, regtool=ARGS.regtool, **options)
+    try:
+        with ws:
+            try:
+                func(ws)
+            finally:
+                if ws.display is not None:
+                    ws.screenshot("last")
+                ws.keep_logs()
+    except Failure as e:
+        failures.append(str(e))
+        print("FAIL " + str(e), flush=True)
+    finally:
+        ws.remove_home()
+    print("artifacts: " + artifacts)
+    if failures:
+        print("%s: %d check(s) failed" % (ARGS.case, len(failures)))
+        return 1
+    print("%s: all checks passed" % ARGS.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,435 @@
+#!/usr/bin/python3
+"""One exam-centre workstation for end-to-end runs of the real program, built from real parts:
+
+- a private network (tests/netns/testnet.py): the program runs in namespace P-q, the registration
+  server stand-in (regserver.py) and an mDNS responder (python3-zeroconf or Avahi) in P-r1;
+- a private X display (tests/xvfb/xvfb.py) with openbox and xcompmgr;
+- a private session bus with its own accessibility bus, through which the pages' texts and the
+  position of their controls are read from outside the program (a11y_dump.py);
+- folders of its own for the store, the logs and the registry hives, with the exam browser marked
+  installed (or not) in HKEY_LOCAL_MACHINE.
+
+    with Workstation("auto", artifacts="artifacts/e2e/auto") as ws:
+        prog = ws.start_program()
+        ws.wait_page("Browser", lambda page: page.has_text("Registration Success"))
+        ws.screenshot("summary")
+        ws.records()       # what the server received
+
+The program, pelmark-reg and the artifact folder come from the environment (PELMARK, PELMARK_REG) or
+from the arguments of the caller.
+"""
+import contextlib
+import fcntl
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTS, "netns"))
+sys.path.insert(0, os.path.join(TESTS, "xvfb"))
+from testnet import TestNet, wait_for_text  # noqa: E402
+from xvfb import Display  # noqa: E402
+
+PY = "/usr/bin/python3"  # Debian's interpreter: python3-zeroconf and the accessibility bindings live there
+IDENTIFIER = "com.quorvanta.dev"
+PORT = 13579
+EXAM_BROWSER = "Wexa Secure Browser"
+UNINSTALL = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+SYSTEM_INFO_MEMBERS = ("computer_name", "mac_address", "os_name", "os_version", "os_arch", "ram_size",
+                       "hard_disk_size", "cpu_cores", "processor_id", "processor_name", "serial_number", "id",
+                       "is_rdp", "rdp_id", "installed_app", "app_name")
+REGISTER_PATHS = {"auto": "/api/umir/sys/register/Automatic", "manual": "/api/umir/sys/register/Manual"}
+SPLASH, MAIN = "Splash", "Browser"  # window titles
+
+
+class Failure(AssertionError):
+    pass
+
+
+def wait_until(pred, timeout, what, interval=0.25):
+    """pred() until it gives a true value (returned); Failure naming `what` after `timeout` s."""
+    end = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Page:
+    """One look at a window's page through the accessibility bus."""
+
+    def __init__(self, frame):
+        self.name = frame["name"] if frame else None
+        self.nodes = frame["nodes"] if frame else []
+
+    def __bool__(self):
+        return self.name is not None
+
+    def texts(self):
+        out = []
+        for n in self.nodes:
+            for t in (n["name"], n["text"]):
+                if t and t.strip() and t not in out:
+                    out.append(t)
+        return out
+
+    def has_text(self, text):
+        return any(text == n["name"] or text == (n["text"] or "").replace("\ufffc", "").strip()
+                   for n in self.nodes)
+
+    def find(self, role, name=None):
+        for n in self.nodes:
+            if n["role"] == role and (name is None or n["name"] == name):
+                return n
+        return None
+
+    def describe(self):
+        return "%s: %s" % (self.name, " | ".join(self.texts())[:2000])
+
+
+class SerialDisplay(Display):
+    """The shared X display harness, with the choice of a free display number made under a lock, so
+    that cases started side by side do not pick the same number."""
+
+    def __enter__(self):
+        with open("/tmp/pelmark-e2e-display.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            return super().__enter__()
+
+
+class Program:
+    def __init__(self, argv, env, out_path):
+        self.out_path = out_path
+        self.out = open(out_path, "w")
+        self.started = time.monotonic()
+        self.p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=self.out,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = self.p.pid
+
+    def running(self):
+        return self.p.poll() is None
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout):
+        try:
+            return self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        """Ends the program (its whole process group: the web processes go with it)."""
+        if self.p.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.p.pid, signal.SIGTERM)
+            if self.wait(5) is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+        self.out.close()
+
+
+class Workstation:
+    def __init__(self, name, artifacts, program=None, regtool=None, exam_browser=True, server=True,
+                 responder="zeroconf", status=200, allow_origin=True, display=None, keep_home=None):
+        self.name = name
+        self.artifacts = os.path.abspath(artifacts)
+        self.program_path = program or os.environ.get("PELMARK")
+        self.regtool = regtool or os.environ.get("PELMARK_REG")
+        self.exam_browser = exam_browser
+        self.server = server
+        self.responder = responder
+        self.status = status
+        self.allow_origin = allow_origin
+        self.use_display = display  # an existing display (":0"), or None for a private Xvfb
+        self.home = keep_home
+        self.net = TestNet("pe2e-" + name[:8], hosts=1)
+        self.display = None
+        self.programs = []
+        self._procs = []
+        self._shots = 0
+
+    # ---- set-up ------------------------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._setup()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _setup(self):
+        if not self.program_path or not os.access(self.program_path, os.X_OK):
+            raise Failure("program not found: %r" % self.program_path)
+        os.makedirs(self.artifacts, exist_ok=True)
+        if self.home is None:
+            self.home = tempfile.mkdtemp(prefix="pelmark-e2e-%s-" % self.name)
+        for sub in ("config", "data", "cache", "run", "home"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+        os.chmod(os.path.join(self.home, "run"), 0o700)
+        self.hklm = os.path.join(self.home, "HKEY_LOCAL_MACHINE.json")
+        self.hkcu = os.path.join(self.home, "HKEY_CURRENT_USER.json")
+        self.record_file = os.path.join(self.artifacts, "requests.jsonl")
+        with open(self.record_file, "w"):
+            pass
+        self._prepare_registry()
+
+        self.net.up()
+        if self.server:
+            self._start_server()
+        if self.responder == "zeroconf":
+            self.net.start_zeroconf("r1", instance="pelmark-registration", host="regserver.local.", port=PORT)
+        elif self.responder == "avahi":
+            self.net.start_avahi("r1", host="regserver", instance="pelmark-registration", port=PORT)
+
+        if self.use_display:
+            self.x_env = {"DISPLAY": self.use_display}
+        else:
+            self.display = SerialDisplay(wm=True, compositor=True).__enter__()
+            self.x_env = {"DISPLAY": self.display.env()["DISPLAY"]}
+        self._start_bus()
+
+    def _prepare_registry(self):
+        if self.exam_browser:
+            self.reg("HKLM", "set", UNINSTALL + "\\WexaSecureBrowser", "DisplayName", "REG_SZ", EXAM_BROWSER)
+            self.reg("HKLM", "set", UNINSTALL + "\\WexaSecureBrowser", "DisplayVersion", "REG_SZ", "3.1.0")
+        else:
+            # Something else is installed, so the scan has entries to look at.
+            self.reg("HKLM", "set", UNINSTALL + "\\Notepad", "DisplayName", "REG_SZ", "Plain Text Editor")
+
+    def reg(self, hive, *args):
+        path = self.hklm if hive == "HKLM" else self.hkcu
+        r = subprocess.run([self.regtool, "--file", path, *args], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure("pelmark-reg %s: %s" % (" ".join(args), r.stderr.strip()))
+        return r.stdout
+
+    def _spawn(self, name, argv, env=None):
+        log = os.path.join(self.artifacts, name + ".log")
+        out = open(log, "w")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                             start_new_session=True)
+        out.close()
+        self._procs.append(p)
+        return p, log
+
+    def _start_server(self):
+        argv = [PY, os.path.join(HERE, "regserver.py"), "--record", self.record_file, "--port", str(PORT),
+                "--status", str(self.status)]
+        if not self.allow_origin:
+            argv.append("--no-allow-origin")
+        p, log = self._spawn("regserver", self.net.cmd("r1", argv))
+        if not wait_for_text(log, "listening on", 10, p):
+            raise Failure("registration server stand-in did not start:\n" + open(log).read())
+
+    def _start_bus(self):
+        """A private session bus. With XDG_RUNTIME_DIR set, the accessibility bus that it starts on demand
+        listens on a socket file, which the program reaches from inside its network namespace."""
+        self.bus_path = os.path.join(self.home, "run", "session_bus")
+        env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(self.home, "run"), **self.x_env)
+        p, log = self._spawn("session-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                             "--address=unix:path=" + self.bus_path], env=env)
+        wait_until(lambda: os.path.exists(self.bus_path) or p.poll() is not None, 10, "the session bus")
+        if p.poll() is not None:
+            raise Failure("session bus did not start:\n" + open(log).read())
+
+    # ---- tear-down ---------------------------------------------------------------------------------
+
+    def __exit__(self, *exc):
+        for prog in self.programs:
+            prog.stop()
+        for p in reversed(self._procs):
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        self.net.down()
+        if self.display is not None:
+            self.display.__exit__(None, None, None)
+            self.display = None
+        return False
+
+    def remove_home(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    # ---- the program -------------------------------------------------------------------------------
+
+    def env(self):
+        h = self.home
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_", "PELMARK_"))}
+        env.update(self.x_env)
+        env.update(HOME=os.path.join(h, "home"), XDG_CONFIG_HOME=os.path.join(h, "config"),
+                   XDG_DATA_HOME=os.path.join(h, "data"), XDG_CACHE_HOME=os.path.join(h, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(h, "run"), DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.bus_path,
+                   PELMARK_HKLM_FILE=self.hklm, PELMARK_HKCU_FILE=self.hkcu)
+        env.pop("WAYLAND_DISPLAY", None)
+        return env
+
+    def start_program(self, *args):
+        n = len(self.programs) + 1
+        prog = Program(self.net.cmd("q", [self.program_path, *args]), self.env(),
+                       os.path.join(self.artifacts, "program-%d.out" % n))
+        self.programs.append(prog)
+        return prog
+
+    def store_path(self):
+        return os.path.join(self.home, "config", IDENTIFIER, "store.json")
+
+    def store(self):
+        try:
+            with open(self.store_path()) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def log_text(self):
+        text = ""
+        for path in sorted(glob.glob(os.path.join(self.home, "data", IDENTIFIER, "logs", "*"))):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text
+
+    def machine_id_in_registry(self):
+        r = subprocess.run([self.regtool, "--file", self.hkcu, "query", "Software\\Ostrivane", "MachineID"],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        fields = r.stdout.rstrip("\n").split("\t")  # NAME, TYPE, DATA, (size)
+        return fields[2] if len(fields) >= 3 and fields[1] == "REG_SZ" else None
+
+    def keep_logs(self):
+        """Copies the program's log files and store into the artifacts."""
+        for path in glob.glob(os.path.join(self.home, "data", IDENTIFIER, "logs", "*")):
+            shutil.copy(path, os.path.join(self.artifacts, os.path.basename(path)))
+        if os.path.exists(self.store_path()):
+            shutil.copy(self.store_path(), os.path.join(self.artifacts, "store.json"))
+
+    # ---- the server's side -------------------------------------------------------------------------
+
+    def records(self):
+        out = []
+        with open(self.record_file, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    out.append(json.loads(line))
+        return out
+
+    # ---- windows, pages, input ---------------------------------------------------------------------
+
+    def _x(self, *args, check=True):
+        return subprocess.run(list(args), env=dict(os.environ, **self.x_env), capture_output=True, text=True,
+                              check=check)
+
+    def windows(self, title):
+        """The X windows with this title, each as a dict of xwininfo facts (plus "id")."""
+        r = self._x("xdotool", "search", "--name", "^%s$" % title, check=False)
+        out = []
+        for wid in r.stdout.split():
+            info = self._info(int(wid))
+            if info:
+                out.append(info)
+        return out
+
+    def _info(self, wid):
+        r = self._x("xwininfo", "-id", str(wid), check=False)
+        if r.returncode != 0:
+            return None
+        facts = {"id": wid}
+        for line in r.stdout.splitlines():
+            key, _, value = line.strip().partition(":")
+            facts[key.strip()] = value.strip()
+        return {"id": wid, "x": int(facts.get("Absolute upper-left X", 0)),
+                "y": int(facts.get("Absolute upper-left Y", 0)), "width": int(facts.get("Width", 0)),
+                "height": int(facts.get("Height", 0)), "depth": int(facts.get("Depth", 0)),
+                "map_state": facts.get("Map State")}
+
+    def viewable(self, title):
+        return [w for w in self.windows(title) if w["map_state"] == "IsViewable"]
+
+    def prop(self, wid, name):
+        return self._x("xprop", "-id", str(wid), name, check=False).stdout.strip()
+
+    def pages(self, prog):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.bus_path,
+                   XDG_RUNTIME_DIR=os.path.join(self.home, "run"), **self.x_env)
+        try:
+            r = subprocess.run([PY, os.path.join(HERE, "a11y_dump.py"), str(prog.pid)], env=env,
+                               capture_output=True, text=True, timeout=20)
+            return json.loads(r.stdout) if r.returncode == 0 and r.stdout else []
+        except (subprocess.TimeoutExpired, ValueError):
+            return []
+
+    def page(self, prog, title):
+        for frame in self.pages(prog):
+            if frame["name"] == title:
+                return Page(frame)
+        return Page(None)
+
+    def wait_page(self, prog, title, pred, timeout, what):
+        last = [Page(None)]
+
+        def look():
+            if not prog.running():
+                raise Failure("the program ended (code %s) while waiting for %s\n%s"
+                              % (prog.p.returncode, what, prog.output()[-3000:]))
+            last[0] = self.page(prog, title)
+            return last[0] if last[0] and pred(last[0]) else None
+        try:
+            return wait_until(look, timeout, what, interval=0.4)
+        except Failure as e:
+            raise Failure("%s; last look at %s window: %s" % (e, title, last[0].describe())) from None
+
+    def click(self, node):
+        x, y, w, h = node["box"]
+        self._x("xdotool", "mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        self._x("xdotool", "click", "1")
+
+    def type_text(self, text):
+        self._x("xdotool", "type", "--delay", "60", text)
+
+    def key(self, keys):
+        self._x("xdotool", "key", keys)
+
+    def close_window(self, wid):
+        """Asks the window manager to close the window, as its title bar's close button does."""
+        self._x("wmctrl", "-i", "-c", hex(wid))
+
+    def screenshot(self, label, window=None):
+        """The whole screen as NN-label.png, and with a window (a dict from windows()) also that window's
+        part of it as NN-label-window.png. Returns the paths."""
+        self._shots += 1
+        base = os.path.join(self.artifacts, "%02d-%s" % (self._shots, label))
+        self._x("import", "-window", "root", base + ".png")
+        paths = [base + ".png"]
+        if window:
+            crop = "%dx%d+%d+%d" % (window["width"], window["height"], max(window["x"], 0), max(window["y"], 0))
+            subprocess.run(["convert", base + ".png", "-crop", crop, "+repage", base + "-window.png"], check=True)
+            paths.append(base + "-window.png")
+        return paths
+
+
+def compact(obj):
+    """The compact JSON text of obj, escaped as the web view's serialiser escapes."""
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
+def ordered(text):
+    return json.loads(text, object_pairs_hook=lambda pairs: pairs)
