@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <asio.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -24,6 +25,15 @@ constexpr int max_depth = 128;
 
 fw::Err<StoreError> os_error(const std::error_code& ec) { return fw::Err{StoreError{ec.message()}}; }
 
+// Opens by the path's native form, so folders with non-ASCII names work on Windows too.
+std::FILE* open_file(const fs::path& p, bool write) {
+#ifdef _WIN32
+  return ::_wfopen(p.c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(p.c_str(), write ? "wb" : "rb");
+#endif
+}
+
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 // Writes `bytes` to `target` through a temporary file in the same folder, so a crash leaves either the
@@ -39,7 +49,7 @@ std::error_code write_atomically(const fs::path& target, const std::string& byte
 #endif
                        ) + "-" + std::to_string(counter++);
   std::error_code ec;
-  std::FILE* f = std::fopen(tmp.string().c_str(), "wb");
+  std::FILE* f = open_file(tmp, true);
   if (f == nullptr) return last_errno();
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   if (!ok) ec = last_errno();
@@ -109,7 +119,7 @@ Store::Store(fs::path path, std::chrono::milliseconds auto_save)
 Store::~Store() = default;
 
 void Store::load() {
-  std::FILE* f = std::fopen(path_.string().c_str(), "rb");
+  std::FILE* f = open_file(path_, false);
   if (f == nullptr) return;
   std::string bytes;
   char buf[16384];
