@@ -11,7 +11,8 @@
 
 namespace app_lib {
 
-using CommandResult = fw::Result<fw::json, AppError>;
+// The success value keeps its members in the order the command wrote them.
+using CommandResult = fw::Result<fw::ordered_json, AppError>;
 
 asio::awaitable<CommandResult> get_system_info(fw::AppHandle app);
 asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app);

@@ -193,7 +193,7 @@ asio::awaitable<CommandResult> start_search_for_server(fw::AppHandle app) {
   if (!guard->has_value()) co_return fw::Err{AppError::Internal("Server Sender not found in App State")};
   fw::Sender<DnsTrigger> sender = **guard;
   fw::rt::spawn(search_for_server(std::move(sender), app));
-  co_return fw::json(nullptr);
+  co_return fw::ordered_json(nullptr);
 }
 
 }  // namespace app_lib

@@ -8,13 +8,13 @@ namespace app_lib {
 asio::awaitable<CommandResult> set_pushed_to_store(fw::AppHandle app) {
   auto done = set_pushed(app_store_builder(app));
   if (!done.ok()) co_return fw::Err{done.error()};
-  co_return fw::json(nullptr);
+  co_return fw::ordered_json(nullptr);
 }
 
 asio::awaitable<CommandResult> read_pushed_from_store(fw::AppHandle app) {
   auto answer = read_pushed(app_store_builder(app));
   if (!answer.ok()) co_return fw::Err{answer.error()};
-  co_return fw::json(answer.value());
+  co_return fw::ordered_json(answer.value());
 }
 
 }  // namespace app_lib

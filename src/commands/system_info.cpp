@@ -8,7 +8,7 @@ namespace app_lib {
 asio::awaitable<CommandResult> get_system_info(fw::AppHandle app) {
   auto reply = system_info_reply(oslayer::real_system(), app_store_builder(app));
   if (!reply.ok()) co_return fw::Err{reply.error()};
-  co_return fw::json::parse(reply.value());
+  co_return fw::ordered_json::parse(reply.value());
 }
 
 }  // namespace app_lib

@@ -38,9 +38,9 @@ asio::awaitable<CommandResult> run_command(CommandId id, fw::AppHandle app) {
 asio::awaitable<void> command_task(CommandId id, fw::AppHandle app, fw::InvokeResolver resolver) {
   CommandResult result = co_await run_command(id, std::move(app));
   if (result.ok())
-    resolver.resolve(result.value());
+    resolver.respond_raw(true, result.value().dump());
   else
-    resolver.reject(result.error().to_json());
+    resolver.respond_raw(false, result.error().to_json().dump());
 }
 
 }  // namespace

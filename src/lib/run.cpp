@@ -1,9 +1,94 @@
 #include "lib/run.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "facilities/builtin.hpp"
+#include "framework/app.hpp"
+#include "lib/app_state.hpp"
+#include "lib/context.hpp"
+#include "lib/shell.hpp"
+#include "log/log.hpp"
+#include "store/plugin.hpp"
 
 namespace app_lib {
+namespace {
 
-void run() { std::exit(0); }
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += fw::debug_quote(items[i]);
+  }
+  return out + "]";
+}
+
+[[noreturn]] void die_with_panic(const std::string& message) {
+  std::fprintf(stderr, "thread 'main' panicked: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void start_up() {
+  // 1-4: the arguments and the kiosk flag. No logger exists yet, so these records are dropped.
+  std::vector<std::string> args = command_line();
+  pelmark::log::info("app_lib", "arguments: " + debug_list(args));
+  bool kiosk = false;
+  for (const auto& a : args)
+    if (a == "kiosk") kiosk = true;
+  pelmark::log::info("app_lib", std::string("Running app in kiosk mode set to : ") + (kiosk ? "true" : "false"));
+
+  // 6-9: the builder with its plugins, state and hooks.
+  fw::Builder builder;
+  builder.plugin(pelmark::facilities::os_plugin());
+  builder.plugin(pelmark::store::plugin());
+  builder.plugin(pelmark::facilities::http_plugin());
+  builder.plugin(pelmark::facilities::process_plugin());
+  builder.plugin(pelmark::facilities::key_blocking_plugin({0x3ff, {}, std::nullopt}));
+  builder.manage<AppState>();
+  builder.manage<InitState>();
+  builder.setup(setup_app);
+  builder.on_window_event(handle_window_event);
+  builder.invoke_handler(dispatch_command);
+
+  // 10: the application context, built on a thread of its own with an 8 MiB stack.
+  fw::Context context = create_app_context(embedded_asset_descriptor());
+
+  // 11-12: build and hand this thread to the event loop.
+  auto app = builder.build(std::move(context));
+  if (!app.ok()) fw::panic("error while running application: " + app.error().display());
+  app.value().run(handle_run_event);
+}
+
+}  // namespace
+
+void run() {
+  try {
+    start_up();
+  } catch (const std::exception& e) {
+    die_with_panic(e.what());
+  } catch (...) {
+    die_with_panic("unknown panic");
+  }
+  std::_Exit(101);  // the event loop never returns
+}
 
 }  // namespace app_lib
