@@ -74,7 +74,10 @@ TEST(SystemProbes, VolumesHaveMountPathsWithCapacity) {
   for (const auto& v : volumes.value) {
     auto paths = s.volume_path_names(v);
     ASSERT_TRUE(paths.ok()) << v;
-    const DriveType type = s.drive_type(v);
+    if (paths.value.empty()) continue;
+    // Wine answers DRIVE_UNKNOWN for volume names; its mount path then tells.
+    DriveType type = s.drive_type(v);
+    if (type == DriveType::unknown) type = s.drive_type(paths.value.front());
     if (paths.value.empty() || (type != DriveType::fixed && type != DriveType::removable)) continue;
     EXPECT_TRUE(s.volume_information(v).ok()) << v;
     for (const auto& p : paths.value) {

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <unistd.h>
 
@@ -110,9 +111,19 @@ int run_child_mode(int argc, char** argv) {
 #endif
   const std::string_view mode = argv[2];
   if (mode == "echo-args") {
-    // Each argument as "<length>:<bytes>\n", so any byte survives the check.
-    for (int i = 3; i < argc; ++i) {
-      std::string line = std::to_string(std::strlen(argv[i])) + ":" + argv[i] + "\n";
+    // Each argument as "<length>:<UTF-8 bytes>\n", so any byte survives the check.
+    std::vector<std::string> args(argv + 3, argv + argc);
+#ifdef _WIN32
+    // The narrow argv is in the ANSI code page; read the wide command line instead.
+    int n = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+    args.clear();
+    for (int i = 3; i < n; ++i)
+      args.push_back(oslayer::utf16_to_utf8_lossy(reinterpret_cast<const char16_t*>(wargv[i])));
+    LocalFree(wargv);
+#endif
+    for (const auto& a : args) {
+      std::string line = std::to_string(a.size()) + ":" + a + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
     }
     return 0;

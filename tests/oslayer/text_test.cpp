@@ -15,6 +15,8 @@ struct Utf8Case {
   bool valid;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
+
 class Utf8Lossy : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
@@ -37,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"truncated three-byte sequence is one error", "\xE2\x82z", fffd + "z", false},
         Utf8Case{"truncated at the end", "x\xF0\x9F\x98", "x" + fffd, false},
         Utf8Case{"above U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, false},
-        Utf8Case{"0xFF byte", "\xFF", fffd, false}));
+        Utf8Case{"0xFF byte", "\xFF", fffd, false}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST(Utf16, SurrogatePairsRoundTripAndUnpairedOnesAreReplacedOrRefused) {
   const std::string text = "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80";
@@ -69,6 +72,8 @@ struct ConsoleCase {
   std::string text;
 };
 
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.what; }
+
 class ConsoleOutput : public ::testing::TestWithParam<ConsoleCase> {};
 
 TEST_P(ConsoleOutput, DecodesEightBitAndUtf16WithMark) {
@@ -87,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"UTF-16LE cut in a unit", "\xFF\xFE" "A\0B"s, "A" + fffd},
         ConsoleCase{"UTF-16LE unpaired surrogate", "\xFF\xFE\x00\xD8" "A\0"s, fffd + "A"},
         ConsoleCase{"big-endian mark is not UTF-16LE", "\xFE\xFF\0A"s, fffd + fffd + "\0A"s},
-        ConsoleCase{"UTF-8 mark stays text", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"}));
+        ConsoleCase{"UTF-8 mark stays text", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

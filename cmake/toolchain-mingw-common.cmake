@@ -1,0 +1,39 @@
+# Shared part of toolchain-mingw-i686.cmake and toolchain-mingw-x86_64.cmake.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR ${PELMARK_MINGW_ARCH})
+set(_pelmark_triple ${PELMARK_MINGW_ARCH}-w64-mingw32)
+
+set(CMAKE_C_COMPILER   ${_pelmark_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_pelmark_triple}-g++-posix)
+set(CMAKE_RC_COMPILER  ${_pelmark_triple}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${_pelmark_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# No libstdc++/libgcc/libwinpthread DLLs to ship.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The host's header-only libraries, and only those: /usr/include itself would
+# pull glibc headers into the Windows build. A folder of links to them is
+# put on the include path instead.
+set(PELMARK_MINGW_HOSTINC ${CMAKE_BINARY_DIR}/mingw-hostinc)
+if(NOT EXISTS ${PELMARK_MINGW_HOSTINC}/nlohmann)
+  file(MAKE_DIRECTORY ${PELMARK_MINGW_HOSTINC})
+  foreach(_entry nlohmann asio asio.hpp)
+    if(EXISTS /usr/include/${_entry})
+      file(CREATE_LINK /usr/include/${_entry} ${PELMARK_MINGW_HOSTINC}/${_entry} SYMBOLIC)
+    endif()
+  endforeach()
+endif()
+# Windows 10 is the oldest system the program runs on.
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -isystem ${PELMARK_MINGW_HOSTINC}")
+
+# Only 64-bit code can run on these machines: tests of the x86_64 build run
+# under wine64 (scripts/test-windows.sh sets its environment).
+if(PELMARK_MINGW_ARCH STREQUAL "x86_64" AND EXISTS /usr/lib/wine/wine64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+endif()

@@ -1,0 +1,134 @@
+#include <windows.h>
+
+#include <thread>
+
+#include "win_parts.hpp"
+#include "win_text.hpp"
+
+namespace oslayer::win {
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+};
+
+void append_quoted(std::wstring& out, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    out += arg;
+    return;
+  }
+  out.push_back(L'"');
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');  // they precede the closing quote
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+}
+
+void drain(HANDLE pipe, std::string& sink) {
+  char buf[16384];
+  DWORD n = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
+
+Status start_error(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      return Status::file_not_found;
+    case ERROR_ACCESS_DENIED:
+      return Status::access_denied;
+    default:
+      return static_cast<Status>(err);
+  }
+}
+
+}  // namespace
+
+std::wstring command_line(std::string_view program, const std::vector<std::string>& args) {
+  std::wstring line;
+  append_quoted(line, wide(program));
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    append_quoted(line, wide(a));
+  }
+  return line;
+}
+
+Result<ProcessOutput> run_and_capture(std::string_view program, const std::vector<std::string>& args,
+                                      std::uint32_t creation_flags) {
+  if (program.empty()) return Status::file_not_found;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  Handle in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!CreatePipe(&in_read.h, &in_write.h, &sa, 0) || !CreatePipe(&out_read.h, &out_write.h, &sa, 0) ||
+      !CreatePipe(&err_read.h, &err_write.h, &sa, 0))
+    return static_cast<Status>(GetLastError());
+  // Our ends stay in this process.
+  SetHandleInformation(in_write.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+  in_write.reset();  // standard input: at end of file at once
+
+  // Hand the child only its three pipe ends, so that a process started at the
+  // same time by another thread cannot keep our pipes open.
+  HANDLE inherit[3] = {in_read.h, out_write.h, err_write.h};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<std::uint8_t> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                              sizeof inherit, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = have_attrs ? sizeof si : sizeof si.StartupInfo;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_read.h;
+  si.StartupInfo.hStdOutput = out_write.h;
+  si.StartupInfo.hStdError = err_write.h;
+  si.lpAttributeList = have_attrs ? attrs : nullptr;
+
+  std::wstring line = command_line(program, args);
+  PROCESS_INFORMATION pi{};
+  DWORD flags = creation_flags | (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &si.StartupInfo, &pi);
+  DWORD start_err = started ? 0 : GetLastError();
+  if (have_attrs) DeleteProcThreadAttributeList(attrs);
+  if (!started) return start_error(start_err);
+  Handle process{pi.hProcess}, thread{pi.hThread};
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+
+  ProcessOutput result;
+  std::thread err_reader(drain, err_read.h, std::ref(result.standard_error));
+  drain(out_read.h, result.standard_output);
+  err_reader.join();
+  WaitForSingleObject(process.h, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.h, &code);
+  result.exit_code = code;
+  return result;
+}
+
+}  // namespace oslayer::win
