@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/log.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/system.hpp"
 
@@ -146,6 +147,10 @@ fw::PluginSpec plugin(Settings settings) {
       if (ec) return fw::Err{fw::Error{ec.message()}};
     }
     install(std::move(settings));
+    // The framework's own records go through the same logger.
+    fw::set_log_sink([](fw::LogLevel level, std::string_view target, std::string_view message) {
+      write(static_cast<Level>(static_cast<int>(level)), target, message);
+    });
     return {};
   };
   return spec;

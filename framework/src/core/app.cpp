@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/app_core.hpp"
+#include "builtin_queries.hpp"
 #include "core/ipc_route.hpp"
 #include "framework/log.hpp"
 
@@ -88,6 +89,7 @@ void AppCore::route(const std::shared_ptr<WindowImpl>& from, InvokeMessage messa
       resolver.reject(ipc::not_allowed_text(name));
       return;
     }
+    if (builtin::answer(handle(), label, pc->plugin, pc->command, message.payload, resolver)) return;
     if (pc->plugin == "event") {
       event_command(label, name, pc->command, message.payload, resolver);
       return;
