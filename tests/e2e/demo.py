@@ -61,11 +61,13 @@ def run(args):
         try:
             splash = wait_until(lambda: ws.viewable(SPLASH), TIMEOUT, "the splash window")[0]
             time.sleep(1.5)  # let the splash animation get going
-            shots.append(ws.screenshot("splash", splash)[-1])
+            try:
+                shots.append(ws.wait_painted("splash", splash, 4))
+            except Failure:
+                shots.append(ws.screenshot("splash", splash)[-1])
             say("splash window on screen")
             main = wait_until(lambda: ws.viewable(MAIN), TIMEOUT, "the main window", interval=0.1)[0]
-            time.sleep(0.3)
-            shots.append(ws.screenshot("main", main)[-1])
+            shots.append(ws.wait_painted("main", main, 20))
             say("main window on screen")
             ws.wait_page(prog, MAIN, lambda p: p.has_text("Registration Success"), TIMEOUT, "the summary page")
             time.sleep(1.2)  # the card's entry animation
@@ -78,8 +80,9 @@ def run(args):
             shots.append(ws.screenshot("failure")[0])
         show_requests(ws.records())
         store = ws.store()
-        say("store.json (%s): %s" % (ws.store_path(), json.dumps(store)))
         ws.keep_logs()
+        say("store.json (the program's data folder; copied to %s): %s"
+            % (os.path.join(ws.artifacts, "store.json"), json.dumps(store)))
         say("screenshots:")
         for s in shots:
             print("  " + s)

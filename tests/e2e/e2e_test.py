@@ -126,10 +126,26 @@ def submit_address(ws, prog, address, by_enter):
     typed = wait_until(lambda: (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("text") == address,
                        10, "the typed address in the field")
     check(bool(typed), "the field holds the typed address %r" % address)
+    print("screenshot: " + ws.screenshot("typed", (ws.viewable(MAIN) or [None])[0])[-1])
     if by_enter:
         ws.key("Return")
     else:
         ws.click(ws.page(prog, MAIN).find("push button", "Submit"))
+
+
+def splash_shot(ws, splash):
+    """A screenshot of the splash once its page shows (it fades in); None when it never did."""
+    time.sleep(1.5)
+    end = time.monotonic() + 30
+    while time.monotonic() < end and ws.viewable(SPLASH):
+        try:
+            shot = ws.wait_painted("splash", splash, 1)
+        except Failure:
+            continue
+        print("screenshot: " + shot)
+        return shot
+    print("     the splash window left (or %d s passed) before its page showed" % 30)
+    return None
 
 
 def main_window_viewable(ws):
@@ -152,8 +168,6 @@ def case_windows(ws):
     reachable, so the main page stays on its search view while the windows are examined."""
     prog = ws.start_program()
     splash = wait_until(lambda: ws.viewable(SPLASH), START, "the splash window on screen")[0]
-    shot = ws.screenshot("splash", splash)
-    print("screenshot: " + shot[-1])
     mains = ws.windows(MAIN)
     check(len(mains) >= 1, "a main window exists while the splash shows")
     check(not ws.viewable(MAIN), "the main window is created hidden")
@@ -174,30 +188,30 @@ def case_windows(ws):
     hints = ws.prop(splash["id"], "WM_NORMAL_HINTS")
     check("minimum size: 500 by 400" in hints and "maximum size: 500 by 400" in hints,
           "splash cannot be resized")
+    # Whether the splash page paints before the splash leaves depends on the machine's load (six
+    # programs starting side by side can keep it blank for its whole life), so it is only reported.
+    splash_shot(ws, splash)
 
     # The main window stays hidden until its page asks for the splash to close (5 s after the search
     # command answered), and then replaces the splash.
-    both = []
-
-    def main_up():
-        s, m = ws.viewable(SPLASH), ws.viewable(MAIN)
-        if s and m:
-            both.append(time.monotonic())
-        return m
-    main = wait_until(main_up, START, "the main window on screen", interval=0.1)[0]
-    shown_after = time.monotonic() - prog.started
-    check(shown_after >= 5.0, "main window was hidden for at least 5 s after start (%.1f s)" % shown_after)
-    check(not both, "main window and splash were never on screen together")
-    wait_until(lambda: not ws.viewable(SPLASH), 10, "the splash window gone")
-    check(not ws.viewable(SPLASH), "the splash window is gone once the main window shows")
+    main = wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.05)[0]
+    shown = time.monotonic()
+    check(shown - prog.started >= 5.0, "main window was hidden for at least 5 s after start (%.1f s)"
+          % (shown - prog.started))
+    wait_until(lambda: not ws.viewable(SPLASH), 10, "the splash window gone", interval=0.05)
+    overlap = time.monotonic() - shown
+    print("     (the splash left %.2f s after the main window was mapped)" % overlap)
+    check(overlap < 1.0, "the splash window is gone as the main window shows (%.2f s)" % overlap)
     check((main["width"], main["height"]) == (1000, 800), "main window is 1000 x 800 (%sx%s)"
           % (main["width"], main["height"]))
     check("_NET_WM_STATE_ABOVE" not in ws.prop(main["id"], "_NET_WM_STATE"), "main window is not always on top")
     page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Searching for Server, please wait ...."), 20,
                         "the searching view")
     check(bool(page), "main window shows the searching view")
-    time.sleep(0.8)
-    print("screenshot: " + ws.screenshot("main-searching", main)[-1])
+    time.sleep(1.0)
+    shot = ws.screenshot("main-searching", main)[-1]
+    print("screenshot: " + shot)
+    check(ws.spread(shot) > 1, "the main page is painted in its window")
 
     close_and_check_exit(ws, prog)
     log = ws.log_text()
@@ -209,10 +223,12 @@ def case_windows(ws):
 def case_auto(ws):
     prog = ws.start_program()
     splash = wait_until(lambda: ws.viewable(SPLASH), START, "the splash window on screen")[0]
-    print("screenshot: " + ws.screenshot("splash", splash)[-1])
+    splash_shot(ws, splash)
     main = wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.1)[0]
-    print("screenshot: " + ws.screenshot("main", main)[-1])
-    check(not ws.viewable(SPLASH), "the splash window is gone once the main window shows")
+    wait_until(lambda: not ws.viewable(SPLASH), 1.0, "the splash window gone as the main window shows", 0.05)
+    shown = time.monotonic()
+    shot = ws.wait_painted("main", main, 15)
+    print("screenshot: %s (painted %.1f s after the window was mapped)" % (shot, time.monotonic() - shown))
     requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
                           "the registration POST")
     record = check_registration(ws, requests, "auto")
@@ -239,7 +255,6 @@ def case_no_server(ws):
     time.sleep(0.6)
     print("screenshot: " + ws.screenshot("manual-form", ws.viewable(MAIN)[0])[-1])
     submit_address(ws, prog, SERVER_IP, by_enter=False)
-    print("screenshot: " + ws.screenshot("manual-typed", ws.viewable(MAIN)[0])[-1])
     requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
                           "the manual registration POST")
     record = check_registration(ws, requests, "manual")

@@ -425,6 +425,30 @@ class Workstation:
             paths.append(base + "-window.png")
         return paths
 
+    def wait_painted(self, label, window, timeout):
+        """Screenshots of the window until it shows more than a plain background; the last one's path."""
+        end = time.monotonic() + timeout
+        while True:
+            shot = self.screenshot(label, window)[-1]
+            if self.spread(shot) > 1:
+                return shot
+            for path in glob.glob(shot[:-len("-window.png")] + "*.png"):
+                os.unlink(path)
+            self._shots -= 1
+            if time.monotonic() > end:
+                raise Failure("the %s window stayed unpainted for %d s" % (label, timeout))
+            time.sleep(0.2)
+
+    @staticmethod
+    def spread(path):
+        """Standard deviation of a picture's grey levels (0 to 255): near 0 for an unpainted window."""
+        r = subprocess.run(["convert", path, "-colorspace", "Gray", "-format", "%[fx:standard_deviation*255]",
+                            "info:"], capture_output=True, text=True, check=True)
+        try:
+            return float(r.stdout.strip())
+        except ValueError:
+            return 0.0
+
 
 def compact(obj):
     """The compact JSON text of obj, escaped as the web view's serialiser escapes."""
