@@ -120,11 +120,9 @@ Result<void, Error> emit_to_label(AppCore& core, std::string_view label, const s
   if (!is_valid_event_name(event)) return Err{Error{"only alphanumeric, '-', '/', ':', '_' permitted for event names"}};
   const auto w = core.find_window(label);
   if (!w) return {};
-  const auto ids = core.bus.subscriptions(label, event);
-  if (ids.empty()) return {};
-  backend::deliver_event(w, "window.__PELMARK__&&window.__PELMARK__.dispatchEvent({event:" + json(event).dump() +
-                                ",payload:" + payload.dump(-1, ' ', false, json::error_handler_t::replace) + "}," +
-                                json(ids).dump() + ")");
+  std::string script =
+      core.bus.dispatch_script(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!script.empty()) backend::deliver_event(w, std::move(script));
   return {};
 }
 

@@ -185,13 +185,9 @@ Result<void, Error> AppCore::emit(std::string_view event, const json& payload) {
   } catch (const std::exception& e) {
     return Err{Error{std::string("failed to serialize event payload: ") + e.what()}};
   }
-  const std::string event_json = json(std::string(event)).dump();
   for (const auto& w : window_list()) {
-    auto ids = bus.subscriptions(backend::window_label(*w), event);
-    if (ids.empty()) continue;
-    std::string script = "window.__PELMARK__&&window.__PELMARK__.dispatchEvent({event:" + event_json +
-                         ",payload:" + payload_text + "}," + json(ids).dump() + ")";
-    backend::deliver_event(w, std::move(script));
+    std::string script = bus.dispatch_script(backend::window_label(*w), event, payload_text);
+    if (!script.empty()) backend::deliver_event(w, std::move(script));
   }
   for (const auto& h : bus.native_handlers(event)) (*h)(payload);
   return {};

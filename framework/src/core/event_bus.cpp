@@ -25,6 +25,22 @@ std::vector<std::uint64_t> EventBus::subscriptions(std::string_view label, std::
   return ids;
 }
 
+std::string EventBus::dispatch_script(std::string_view label, std::string_view event,
+                                      const std::string& payload_json) const {
+  json ids = json::array(), handlers = json::array();
+  {
+    std::lock_guard l(m_);
+    for (const auto& [id, s] : subs_)
+      if (s.label == label && s.event == event) {
+        ids.push_back(id);
+        handlers.push_back(s.handler);
+      }
+  }
+  if (ids.empty()) return {};
+  return "window.__PELMARK__&&window.__PELMARK__.dispatchEvent({event:" + json(std::string(event)).dump() +
+         ",payload:" + payload_json + "}," + ids.dump() + "," + handlers.dump() + ")";
+}
+
 void EventBus::forget(std::string_view label) {
   std::lock_guard l(m_);
   std::erase_if(subs_, [&](const auto& kv) { return kv.second.label == label; });

@@ -24,6 +24,10 @@ class EventBus {
   bool unlisten(std::string_view label, std::string_view event, std::uint64_t id);
   // The event ids of `label`'s subscriptions to `event`, in the order they were made.
   std::vector<std::uint64_t> subscriptions(std::string_view label, std::string_view event) const;
+  // The script that hands one emission to `label`'s page: its subscriptions to `event` with the callback
+  // ids of their handlers, so a page can run a handler whose listen answer has not reached it yet.
+  // Empty when `label` has no such subscription.
+  std::string dispatch_script(std::string_view label, std::string_view event, const std::string& payload_json) const;
   // Drops every subscription of `label` (its document was replaced or the window is gone).
   void forget(std::string_view label);
 

@@ -8,6 +8,7 @@
   var callbacks = new Map(); // id -> {fn, once}
   var nextCallback = 1;
   var listeners = Object.create(null); // event name -> Map(eventId -> callback id)
+  var removed = Object.create(null); // event name -> Set(eventId) ended on the page side
   var held = []; // calls made before the channel is ready, in order
   var ready = false;
 
@@ -104,13 +105,18 @@
   function unregisterListener(event, eventId) {
     var map = listeners[event];
     if (map) map.delete(eventId);
+    (removed[event] || (removed[event] = new Set())).add(eventId);
   }
 
-  function dispatchEvent(event, ids) {
+  // `handlers` (from the native side) names each subscription's callback, so an event that arrives
+  // before the page has seen the answer to its listen call still reaches the handler.
+  function dispatchEvent(event, ids, handlers) {
     var map = listeners[event.event];
+    var gone = removed[event.event];
     for (var i = 0; i < ids.length; i++) {
       var id = ids[i];
       var handler = map && map.get(id);
+      if (handler === undefined && handlers && !(gone && gone.has(id))) handler = handlers[i];
       if (handler === undefined) {
         console.warn('[pelmark] event ' + event.event + ' for listener ' + id + ' dropped: the listener was removed');
         continue;
