@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 
 extern char** environ;
 
@@ -43,7 +46,8 @@ Status start_error(int err) {
 }  // namespace
 
 Result<ProcessOutput> spawn_and_capture(std::string_view program,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        std::uint32_t time_limit_ms) {
   if (program.empty()) return Status::file_not_found;
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
@@ -71,13 +75,31 @@ Result<ProcessOutput> spawn_and_capture(std::string_view program,
   out.close_end(1);
   err.close_end(1);
 
+  const bool limited = time_limit_ms != no_time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(time_limit_ms);
+  // Milliseconds left for poll: -1 without a limit, 0 once it has passed.
+  auto time_left = [&]() -> int {
+    if (!limited) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
+  };
+  auto give_up = [&]() -> Result<ProcessOutput> {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Status::timeout;
+  };
+
   ProcessOutput result;
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.standard_output, &result.standard_error};
   int open_count = 2;
   char buf[16384];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = time_left();
+    if (wait == 0) return give_up();
+    int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -94,7 +116,14 @@ Result<ProcessOutput> spawn_and_capture(std::string_view program,
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, limited ? WNOHANG : 0);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0) {  // output closed, still running
+      if (time_left() == 0) return give_up();
+      ::usleep(5000);
+    }
   }
   if (WIFEXITED(status))
     result.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));

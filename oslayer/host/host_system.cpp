@@ -55,8 +55,9 @@ class HostSystem final : public System {
                         RegKey& out) override {
     return registry_.create_key(parent, sub_key, access, out);
   }
-  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                      RegKey& out) override {
+  // One view only (see System::reg_open_key): `view` changes nothing.
+  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out,
+                      RegView /*view*/) override {
     return registry_.open_key(parent, sub_key, access, out);
   }
   RegQuery reg_query_value(RegKey key, std::string_view value_name,
@@ -164,9 +165,12 @@ class HostSystem final : public System {
   }
 
   Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
-                                    std::uint32_t /*creation_flags*/) override {
-    return host::spawn_and_capture(program, args);
+                                    std::uint32_t /*creation_flags*/, std::uint32_t time_limit_ms) override {
+    return host::spawn_and_capture(program, args, time_limit_ms);
   }
+
+  // The stand-in for the system's wmic is whatever "wmic" PATH finds.
+  Result<std::string> wmic_program() override { return std::string("wmic"); }
 
   Result<std::vector<Package>> find_packages() override { return std::vector<Package>{}; }
 

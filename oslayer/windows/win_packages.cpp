@@ -48,6 +48,9 @@ struct IPackageManagerAbi : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE StagePackageAsync(void*, void*, void**) = 0;
   virtual HRESULT STDMETHODCALLTYPE RegisterPackageAsync(void*, void*, INT32, void**) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindPackages(IPackageIterableAbi** value) = 0;
+  // FindPackagesForUser(userSecurityId): an empty identifier is the current user.
+  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityId(HSTRING user_sid,
+                                                                 IPackageIterableAbi** value) = 0;
 };
 
 // {9A7D4B65-5E8F-4FC7-A2E5-7F6925CB8B53}
@@ -123,7 +126,9 @@ Result<std::vector<Package>> find_packages() {
   hr = instance->QueryInterface(iid_package_manager, reinterpret_cast<void**>(manager.put()));
   if (FAILED(hr)) return static_cast<Status>(hr);
   Ref<IPackageIterableAbi> packages;
-  hr = manager->FindPackages(packages.put());
+  // FindPackages() lists every user's packages and needs administrator rights;
+  // the current user's own (an empty HSTRING as the identifier) need none.
+  hr = manager->FindPackagesByUserSecurityId(nullptr, packages.put());
   if (FAILED(hr)) return static_cast<Status>(hr);
   if (packages.p == nullptr) return Status::gen_failure;
   Ref<IPackageIteratorAbi> it;

@@ -8,9 +8,9 @@
 
 namespace oslayer::win {
 
-// CreateProcessW of `program` by bare name, see System::run_process.
+// CreateProcessW of `program` with its output captured, see System::run_process.
 Result<ProcessOutput> run_and_capture(std::string_view program, const std::vector<std::string>& args,
-                                      std::uint32_t creation_flags);
+                                      std::uint32_t creation_flags, std::uint32_t time_limit_ms);
 
 // The command line of `program` and `args`, quoted so that the C runtime's
 // parser (CommandLineToArgvW rules) gives back exactly these strings.

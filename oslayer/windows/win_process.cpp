@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "win_parts.hpp"
 #include "win_text.hpp"
@@ -43,11 +43,22 @@ void append_quoted(std::wstring& out, const std::wstring& arg) {
   out.push_back(L'"');
 }
 
-void drain(HANDLE pipe, std::string& sink) {
-  char buf[16384];
-  DWORD n = 0;
-  while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+// Takes what the pipe holds now. False once it is closed and empty (every
+// writing end is gone).
+bool read_available(HANDLE pipe, std::string& sink, bool& got) {
+  for (;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
+    if (avail == 0) return true;
+    char buf[16384];
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) return false;
+    sink.append(buf, n);
+    got = got || n > 0;
+  }
 }
+
+bool has_folder(std::string_view program) { return program.find_first_of("\\/:") != std::string_view::npos; }
 
 Status start_error(DWORD err) {
   switch (err) {
@@ -75,7 +86,7 @@ std::wstring command_line(std::string_view program, const std::vector<std::strin
 }
 
 Result<ProcessOutput> run_and_capture(std::string_view program, const std::vector<std::string>& args,
-                                      std::uint32_t creation_flags) {
+                                      std::uint32_t creation_flags, std::uint32_t time_limit_ms) {
   if (program.empty()) return Status::file_not_found;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle in_read, in_write, out_read, out_write, err_read, err_write;
@@ -108,10 +119,12 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
   si.lpAttributeList = have_attrs ? attrs : nullptr;
 
   std::wstring line = command_line(program, args);
+  // A program named with its folder is started from there and searched for nowhere.
+  const std::wstring application = has_folder(program) ? wide(program) : std::wstring();
   PROCESS_INFORMATION pi{};
   DWORD flags = creation_flags | (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                                nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD start_err = started ? 0 : GetLastError();
   if (have_attrs) DeleteProcThreadAttributeList(attrs);
   if (!started) return start_error(start_err);
@@ -120,11 +133,36 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
   out_write.reset();
   err_write.reset();
 
+  // Both pipes are read as their data arrives, from this thread, so that the
+  // time limit holds however the child behaves (silent, or holding its
+  // output open after its end through a process of its own).
+  const bool limited = time_limit_ms != no_time_limit;
+  const ULONGLONG deadline = GetTickCount64() + time_limit_ms;
+  auto time_left = [&]() -> DWORD {
+    if (!limited) return INFINITE;
+    ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+  };
   ProcessOutput result;
-  std::thread err_reader(drain, err_read.h, std::ref(result.standard_error));
-  drain(out_read.h, result.standard_output);
-  err_reader.join();
-  WaitForSingleObject(process.h, INFINITE);
+  bool out_open = true, err_open = true, ended = false;
+  while (out_open || err_open || !ended) {
+    bool got = false;
+    if (out_open) out_open = read_available(out_read.h, result.standard_output, got);
+    if (err_open) err_open = read_available(err_read.h, result.standard_error, got);
+    if (got) continue;
+    DWORD left = time_left();
+    if (left == 0) {
+      TerminateProcess(process.h, ERROR_TIMEOUT);
+      WaitForSingleObject(process.h, 1000);
+      return Status::timeout;
+    }
+    // Nothing to read: wait a little (or until the child ends), then look again.
+    DWORD wait = out_open || err_open ? std::min<DWORD>(left, 5) : left;
+    if (ended)
+      Sleep(wait);  // ended, but its output is still held open
+    else
+      ended = WaitForSingleObject(process.h, wait) == WAIT_OBJECT_0;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process.h, &code);
   result.exit_code = code;

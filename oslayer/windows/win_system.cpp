@@ -60,11 +60,11 @@ class WinSystem final : public System {
     return as_status(s);
   }
 
-  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                      RegKey& out) override {
+  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out,
+                      RegView view) override {
     HKEY k = nullptr;
     LSTATUS s = RegOpenKeyExW(to_hkey(parent), wide(sub_key).c_str(), 0,
-                              static_cast<REGSAM>(access), &k);
+                              static_cast<REGSAM>(access) | static_cast<REGSAM>(view), &k);
     if (s == ERROR_SUCCESS) out = from_hkey(k);
     return as_status(s);
   }
@@ -121,7 +121,7 @@ class WinSystem final : public System {
 
   std::uint16_t processor_architecture() override {
     SYSTEM_INFO si{};
-    GetSystemInfo(&si);
+    GetNativeSystemInfo(&si);
     return si.wProcessorArchitecture;
   }
 
@@ -216,8 +216,24 @@ class WinSystem final : public System {
   }
 
   Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
-                                    std::uint32_t creation_flags) override {
-    return win::run_and_capture(program, args, creation_flags);
+                                    std::uint32_t creation_flags, std::uint32_t time_limit_ms) override {
+    return win::run_and_capture(program, args, creation_flags, time_limit_ms);
+  }
+
+  Result<std::string> wmic_program() override {
+    UINT size = GetSystemDirectoryW(nullptr, 0);
+    if (size == 0) return last_error();
+    std::vector<wchar_t> buf(size);
+    UINT len = GetSystemDirectoryW(buf.data(), size);
+    if (len == 0 || len >= size) return Status::path_not_found;
+    std::wstring folder(buf.data(), len);
+    if (folder.back() != L'\\') folder.push_back(L'\\');
+    for (const wchar_t* name : {L"wbem\\WMIC.exe", L"wmic.exe"}) {
+      const std::wstring path = folder + name;
+      DWORD attrs = GetFileAttributesW(path.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return narrow(path);
+    }
+    return Status::file_not_found;
   }
 
   Result<std::vector<Package>> find_packages() override { return win::find_packages(); }

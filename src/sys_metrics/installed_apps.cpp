@@ -27,12 +27,15 @@ std::vector<InstalledApp> list_installed_apps(oslayer::System& sys) {
 
   for (const auto& root : uninstall_roots) {
     oslayer::RegKey uninstall;
-    if (sys.reg_open_key(root.root, root.sub_key, oslayer::RegAccess::read, uninstall) != oslayer::Status::ok)
+    if (sys.reg_open_key(root.root, root.sub_key, oslayer::RegAccess::read, uninstall, root.view) !=
+        oslayer::Status::ok)
       continue;
     oslayer::RegKeyGuard root_guard(sys, uninstall);
     for (const auto& sub_name : oslayer::reg_sub_key_names(sys, uninstall)) {
       oslayer::RegKey entry;
-      if (sys.reg_open_key(uninstall, sub_name, oslayer::RegAccess::read, entry) != oslayer::Status::ok) continue;
+      // The entries in the same view as their root.
+      if (sys.reg_open_key(uninstall, sub_name, oslayer::RegAccess::read, entry, root.view) != oslayer::Status::ok)
+        continue;
       oslayer::RegKeyGuard entry_guard(sys, entry);
       auto name = oslayer::reg_read_text(sys, entry, "DisplayName");
       if (!name.ok() || name.value.empty() || !taken.insert(name.value).second) continue;

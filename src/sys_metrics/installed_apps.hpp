@@ -16,14 +16,20 @@ struct InstalledApp {
   bool from_store = false;  // true for a Windows Runtime package
 };
 
+// The machine's roots are opened in explicit views: without one, the 32-bit program on 64-bit Windows
+// would see its own 32-bit view under both and miss what is registered in the 64-bit one.
 struct UninstallRoot {
   oslayer::RegKey root;
   const char* sub_key;
+  oslayer::RegView view;
 };
 inline constexpr UninstallRoot uninstall_roots[] = {
-    {oslayer::hkey_local_machine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {oslayer::hkey_local_machine, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
-    {oslayer::hkey_current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {oslayer::hkey_local_machine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+     oslayer::RegView::wow64_64},
+    {oslayer::hkey_local_machine, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+     oslayer::RegView::wow64_32},
+    {oslayer::hkey_current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+     oslayer::RegView::native},
 };
 
 // Every application in discovery order; a name is taken once, from its first occurrence.

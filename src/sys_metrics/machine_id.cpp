@@ -1,5 +1,7 @@
 #include "sys_metrics/machine_id.hpp"
 
+#include <mutex>
+
 #include "oslayer/registry.hpp"
 
 namespace app_lib::sys_metrics {
@@ -18,8 +20,17 @@ oslayer::Status save_machine_id(oslayer::System& sys, std::string_view id) {
   return oslayer::reg_set_text(sys, key.value, machine_id_value, id);
 }
 
+namespace {
+
+// One resolution at a time in the whole process: two overlapping collections would otherwise both find
+// neither copy and each make an identifier of its own.
+std::mutex machine_id_mutex;
+
+}  // namespace
+
 fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
                                                            const pelmark::store::StoreBuilder& builder) {
+  std::lock_guard lock(machine_id_mutex);
   if (auto key = open_machine_id_key(sys); key.ok()) {
     oslayer::RegKeyGuard guard(sys, key.value);
     auto text = oslayer::reg_read_text(sys, key.value, machine_id_value);

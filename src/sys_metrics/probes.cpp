@@ -111,9 +111,13 @@ std::string hard_disk_size(oslayer::System& sys) {
       auto type = sys.drive_type(volume);
       if (type != oslayer::DriveType::removable && type != oslayer::DriveType::fixed) continue;
       if (!sys.volume_information(volume).ok()) continue;
+      // A volume counts once, however many paths it is mounted at: the first
+      // path whose capacity can be read gives it.
       for (const auto& path : paths.value) {
         auto space = sys.disk_free_space(path);
-        total += space.ok() ? space.value.total_bytes : 0;  // wraps like the unsigned sum it is
+        if (!space.ok()) continue;
+        total += space.value.total_bytes;  // wraps like the unsigned sum it is
+        break;
       }
     }
   }
@@ -141,8 +145,14 @@ std::string mac_address(oslayer::System& sys) {
   return std::string(not_available);
 }
 
+oslayer::Result<oslayer::ProcessOutput> run_wmic(oslayer::System& sys, const std::vector<std::string>& args) {
+  auto program = sys.wmic_program();
+  if (!program.ok()) return program.status;
+  return sys.run_process(program.value, args, oslayer::create_no_window, wmic_time_limit_ms);
+}
+
 std::string processor_id(oslayer::System& sys) {
-  auto run = sys.run_process("wmic", {"cpu", "get", "ProcessorId"}, 0);
+  auto run = run_wmic(sys, {"cpu", "get", "ProcessorId"});
   if (!run.ok()) return std::string(not_available);
   return oslayer::decode_console_output(run.value.standard_output);
 }
@@ -161,7 +171,7 @@ std::string parse_serial_number(std::string_view output) {
 }
 
 std::string serial_number(oslayer::System& sys) {
-  auto run = sys.run_process("wmic", {"bios", "get", "serialnumber"}, oslayer::create_no_window);
+  auto run = run_wmic(sys, {"bios", "get", "serialnumber"});
   if (!run.ok()) return std::string(not_available);
   return parse_serial_number(oslayer::decode_console_output(run.value.standard_output));
 }

@@ -8,11 +8,15 @@
 #include "oslayer/text.hpp"
 #include "test_support.hpp"
 
-#ifndef _WIN32
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 #endif
 
 using namespace oslayer;
@@ -31,20 +35,44 @@ class ChildProcess : public ::testing::Test {
 #endif
   }
 
-  Result<ProcessOutput> child(std::vector<std::string> args, std::uint32_t flags = 0) {
+  Result<ProcessOutput> child(std::vector<std::string> args, std::uint32_t flags = 0,
+                              std::uint32_t limit = no_time_limit) {
     args.insert(args.begin(), "--child");
-    return real_system().run_process(ostest::self_bare_name(), args, flags);
+    return real_system().run_process(ostest::self_bare_name(), args, flags, limit);
   }
 };
 
 TEST_F(ChildProcess, KeepsRawBytesOfBothStreamsAndTheExitCode) {
-  for (std::uint32_t flags : {0u, create_no_window}) {
-    auto r = child({"bytes"}, flags);
-    ASSERT_TRUE(r.ok()) << code(r.status);
-    EXPECT_EQ(r.value.standard_output, "A\0B\xff\xfe\r\r\nend"s);
-    EXPECT_EQ(r.value.standard_error, "to stderr\n");
-    EXPECT_EQ(r.value.exit_code, 7u);
+  // A child that ends in time is not affected by a time limit.
+  for (std::uint32_t limit : {no_time_limit, 60000u}) {
+    for (std::uint32_t flags : {0u, create_no_window}) {
+      auto r = child({"bytes"}, flags, limit);
+      ASSERT_TRUE(r.ok()) << code(r.status);
+      EXPECT_EQ(r.value.standard_output, "A\0B\xff\xfe\r\r\nend"s);
+      EXPECT_EQ(r.value.standard_error, "to stderr\n");
+      EXPECT_EQ(r.value.exit_code, 7u);
+    }
   }
+}
+
+TEST_F(ChildProcess, ChildPastItsTimeLimitIsEndedAndReportedAsTimeout) {
+  // Silent with its output open, and with its output closed but still running.
+  for (const char* mode : {"hang", "hang-closed"}) {
+    ostest::TestSystem t;
+    const std::string pid_file = t.dir() + "/pid";
+    auto r = child({mode, pid_file}, create_no_window, 300);
+    EXPECT_EQ(r.status, Status::timeout) << mode;
+    std::ifstream in(pid_file);
+    int pid = 0;
+    ASSERT_TRUE(in >> pid) << mode << ": the child never started";
+    EXPECT_TRUE(ostest::process_ended(pid)) << mode << ": the child was left running";
+  }
+}
+
+TEST_F(ChildProcess, Utf16AnswerOfAWmicStandInDecodes) {
+  auto r = child({"wmic-utf16"}, create_no_window, 60000);
+  ASSERT_TRUE(r.ok()) << code(r.status);
+  EXPECT_EQ(decode_console_output(r.value.standard_output), "ProcessorId       \r\nBFEBFBFF000906EA  \r\n\r\n");
 }
 
 TEST_F(ChildProcess, StandardInputIsEmpty) {
@@ -80,11 +108,58 @@ TEST_F(ChildProcess, MissingProgramIsFileNotFound) {
 }
 
 #ifdef _WIN32
-// The emulator's wmic writes UTF-16LE with a byte-order mark to a pipe,
-// Windows' own writes 8-bit text; where wmic exists it must start and answer.
-TEST_F(ChildProcess, WmicAnswersWhereItExists) {
-  auto r = real_system().run_process("wmic", {"cpu", "get", "ProcessorId"});
-  if (r.status == Status::file_not_found) GTEST_SKIP() << "no wmic on this system";
+std::wstring system_folder() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  return std::wstring(buf, n);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(Wmic, ProgramIsAnExistingFileOfTheSystemFolder) {
+  auto program = real_system().wmic_program();
+  if (program.status == Status::file_not_found) GTEST_SKIP() << "no wmic on this system";
+  ASSERT_TRUE(program.ok()) << code(program.status);
+  const std::filesystem::path path = std::filesystem::u8path(program.value);
+  EXPECT_TRUE(path.is_absolute()) << program.value;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << program.value;
+  const std::string folder = lower(std::filesystem::path(system_folder()).u8string());
+  EXPECT_EQ(lower(program.value).rfind(folder + "\\", 0), 0u) << program.value;
+}
+
+// A wmic.exe planted in the current folder: a bare name would start it, the
+// system's program path never does.
+TEST(Wmic, PlantedCopyInTheCurrentFolderIsNotStarted) {
+  ostest::TestSystem t;
+  const std::filesystem::path planted = std::filesystem::u8path(t.dir()) / "wmic.exe";
+  std::filesystem::copy_file(std::filesystem::u8path(ostest::self_dir()) /
+                                 (ostest::self_bare_name() + ".exe"),
+                             planted);
+  wchar_t old_dir[MAX_PATH + 1];
+  DWORD old_len = GetCurrentDirectoryW(MAX_PATH + 1, old_dir);
+  ASSERT_TRUE(SetCurrentDirectoryW(planted.parent_path().c_str()));
+  auto bare = real_system().run_process("wmic", {"cpu", "get", "ProcessorId"}, create_no_window, 60000);
+  auto program = real_system().wmic_program();
+  Result<ProcessOutput> fixed = program.status;
+  // The emulator's wmic may never answer: the time limit ends it then.
+  if (program.ok()) fixed = real_system().run_process(program.value, {"cpu", "get", "ProcessorId"}, create_no_window, 5000);
+  SetCurrentDirectoryW(std::wstring(old_dir, old_len).c_str());
+
+  ASSERT_TRUE(bare.ok()) << code(bare.status);
+  EXPECT_EQ(bare.value.standard_output, ostest::planted_wmic_answer) << "the fixture plants nothing";
+  if (fixed.ok()) EXPECT_EQ(fixed.value.standard_output.find("planted"), std::string::npos);
+}
+
+// Where wmic answers in time, its output has the column header.
+TEST(Wmic, AnswersOrIsEndedByTheTimeLimit) {
+  auto program = real_system().wmic_program();
+  if (program.status == Status::file_not_found) GTEST_SKIP() << "no wmic on this system";
+  ASSERT_TRUE(program.ok());
+  auto r = real_system().run_process(program.value, {"cpu", "get", "ProcessorId"}, create_no_window, 10000);
+  if (r.status == Status::timeout) GTEST_SKIP() << "wmic did not answer within 10 s (an emulator without display)";
   ASSERT_TRUE(r.ok()) << code(r.status);
   EXPECT_NE(decode_console_output(r.value.standard_output).find("ProcessorId"), std::string::npos);
 }

@@ -9,6 +9,10 @@
 #include "oslayer/text.hpp"
 #include "test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace oslayer;
 
 namespace {
@@ -232,5 +236,64 @@ TEST_F(Registry, OpenCloseAndAccessErrorsUseWindowsCodes) {
   EXPECT_EQ(sys().reg_close_key(k), Status::invalid_handle);
   EXPECT_EQ(sys().reg_close_key(hkey_current_user), Status::ok);
 }
+
+// Keys of the current user are one for both views: every view opens the same key.
+TEST_F(Registry, EveryViewOpensAKeyOfTheCurrentUser) {
+  {
+    RegKeyGuard made = create(base_);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(reg_set_text(sys(), made.get(), "V", "same"), Status::ok);
+  }
+  for (RegView view : {RegView::native, RegView::wow64_64, RegView::wow64_32}) {
+    RegKey k;
+    ASSERT_EQ(sys().reg_open_key(hkey_current_user, base_, RegAccess::read, k, view), Status::ok);
+    RegKeyGuard guard(sys(), k);
+    auto text = reg_read_text(sys(), k, "V");
+    ASSERT_TRUE(text.ok()) << static_cast<std::uint32_t>(view);
+    EXPECT_EQ(text.value, "same");
+  }
+}
+
+#ifdef _WIN32
+// HKEY_LOCAL_MACHINE\SOFTWARE has a 64-bit and a 32-bit view on 64-bit
+// Windows; the view flag decides which one a key is opened in, whatever the
+// program's own bitness.
+TEST(RegistryViews, TheViewFlagChoosesTheMachineView) {
+  const std::string name = ostest::unique_name();
+  const std::wstring only64 = L"SOFTWARE\\" + std::wstring(name.begin(), name.end()) + L"-64";
+  const std::wstring only32 = L"SOFTWARE\\" + std::wstring(name.begin(), name.end()) + L"-32";
+  auto make = [](const std::wstring& path, REGSAM view) {
+    HKEY k = nullptr;
+    LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_ALL_ACCESS | view, nullptr, &k, nullptr);
+    if (s == ERROR_SUCCESS) RegCloseKey(k);
+    return s;
+  };
+  if (make(only64, KEY_WOW64_64KEY) == ERROR_ACCESS_DENIED) GTEST_SKIP() << "HKEY_LOCAL_MACHINE is not writable";
+  ASSERT_EQ(make(only32, KEY_WOW64_32KEY), ERROR_SUCCESS);
+
+  struct Case {
+    std::string path;
+    RegView view;
+    Status expected;
+  } cases[] = {
+      {"SOFTWARE\\" + name + "-64", RegView::wow64_64, Status::ok},
+      {"SOFTWARE\\" + name + "-64", RegView::wow64_32, Status::file_not_found},
+      {"SOFTWARE\\" + name + "-32", RegView::wow64_32, Status::ok},
+      {"SOFTWARE\\" + name + "-32", RegView::wow64_64, Status::file_not_found},
+      // The 32-bit view is the 64-bit one's Wow6432Node: the path of the second Uninstall root.
+      {"SOFTWARE\\Wow6432Node\\" + name + "-32", RegView::wow64_32, Status::ok},
+      {"SOFTWARE\\Wow6432Node\\" + name + "-32", RegView::wow64_64, Status::ok},
+  };
+  for (const auto& c : cases) {
+    RegKey k;
+    EXPECT_EQ(real_system().reg_open_key(hkey_local_machine, c.path, RegAccess::read, k, c.view), c.expected)
+        << c.path << " view " << static_cast<std::uint32_t>(c.view);
+    if (c.expected == Status::ok) real_system().reg_close_key(k);
+  }
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, only64.c_str(), KEY_WOW64_64KEY, 0);
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, only32.c_str(), KEY_WOW64_32KEY, 0);
+}
+#endif
 
 }  // namespace

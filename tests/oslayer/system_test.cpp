@@ -8,6 +8,10 @@
 #include "oslayer/system.hpp"
 #include "oslayer/text.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace oslayer;
 
 namespace {
@@ -21,12 +25,19 @@ TEST(SystemProbes, HostNameIsNonEmptyText) {
   EXPECT_TRUE(is_valid_utf8(name.value));
 }
 
-TEST(SystemProbes, ArchitectureMatchesTheBuild) {
+// The machine's architecture, not the program's: 32-bit code on 64-bit
+// Windows reports the 64-bit machine.
+TEST(SystemProbes, ArchitectureIsTheMachines) {
   const std::uint16_t arch = real_system().processor_architecture();
+#ifdef _WIN32
+  SYSTEM_INFO native{};
+  GetNativeSystemInfo(&native);
+  EXPECT_EQ(arch, native.wProcessorArchitecture);
+#endif
 #if defined(__x86_64__)
   EXPECT_EQ(arch, 9);  // PROCESSOR_ARCHITECTURE_AMD64
 #elif defined(__i386__)
-  EXPECT_EQ(arch, 0);  // PROCESSOR_ARCHITECTURE_INTEL, also for 32-bit code on 64-bit Windows
+  EXPECT_TRUE(arch == 0 || arch == 9 || arch == 12) << arch;  // 32-bit Windows, x64 or arm64
 #elif defined(__aarch64__)
   EXPECT_EQ(arch, 12);
 #else

@@ -1,6 +1,8 @@
 #include "test_support.hpp"
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 
 #include "oslayer/host_system.hpp"
@@ -101,8 +104,53 @@ std::string self_bare_name() {
 #endif
 }
 
+bool process_ended(int pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return true;  // gone altogether
+  bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+#else
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+#endif
+}
+
+namespace {
+
+[[noreturn]] void sleep_for_ever() {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    ::pause();
+#endif
+  }
+}
+
+void write_pid(const char* file) {
+  std::FILE* f = std::fopen(file, "wb");
+  if (f == nullptr) return;
+  std::fprintf(f, "%d", process_id());
+  std::fclose(f);
+}
+
+// A copy of this program named "wmic" only says so: the process tests plant
+// it where a search by bare name would find it.
+bool is_planted_wmic(const char* argv0) {
+  std::string stem = fs::path(argv0 == nullptr ? "" : argv0).stem().string();
+  for (auto& c : stem) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return stem == "wmic";
+}
+
+}  // namespace
+
 // Child modes, started by the process tests as "<this program> --child MODE ...".
 int run_child_mode(int argc, char** argv) {
+  if (argc >= 1 && is_planted_wmic(argv[0])) {
+    std::fputs(planted_wmic_answer, stdout);
+    return 0;
+  }
   if (argc < 3 || std::string_view(argv[1]) != "--child") return -1;
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
@@ -110,6 +158,25 @@ int run_child_mode(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   const std::string_view mode = argv[2];
+  if ((mode == "hang" || mode == "hang-closed") && argc >= 4) {
+    // Writes its process id to the file, then never ends: "hang" with its
+    // output open after a first line, "hang-closed" with both streams closed.
+    write_pid(argv[3]);
+    std::fputs("started\n", stdout);
+    std::fflush(stdout);
+    if (mode == "hang-closed") {
+      std::fclose(stdout);
+      std::fclose(stderr);
+    }
+    sleep_for_ever();
+  }
+  if (mode == "wmic-utf16") {
+    // What the emulator's wmic writes to a pipe: UTF-16LE after a byte-order mark.
+    const std::u16string text = u"ProcessorId       \r\nBFEBFBFF000906EA  \r\n\r\n";
+    std::string bytes = "\xff\xfe" + oslayer::utf16le_bytes(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    return 0;
+  }
   if (mode == "echo-args") {
     // Each argument as "<length>:<UTF-8 bytes>\n", so any byte survives the check.
     std::vector<std::string> args(argv + 3, argv + argc);

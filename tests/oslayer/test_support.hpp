@@ -40,6 +40,12 @@ std::string unique_name();
 std::string self_dir();
 std::string self_bare_name();
 
+// True once the process with this id has ended (or is gone).
+bool process_ended(int pid);
+
+// What this program prints when it is started under the name "wmic".
+inline constexpr const char* planted_wmic_answer = "planted wmic\n";
+
 // Entry of the child modes that process tests start this program in.
 // Returns -1 when argv does not ask for a child mode.
 int run_child_mode(int argc, char** argv);

@@ -36,10 +36,15 @@ class FakeSystem : public oslayer::System {
   struct ProcessScript {
     bool starts = true;
     std::string standard_output;
+    oslayer::Status status = oslayer::Status::ok;  // another status: the run fails with it (timeout, say)
   };
 
   // --- what the test sets ---
   bool hkcu_writable = true;
+  // Only with windows_64 do keys under HKLM\SOFTWARE have two views; a 32-bit program (the default)
+  // sees the 32-bit one unless it asks for the other.
+  bool windows_64 = false;
+  bool program_64 = false;
   oslayer::Result<std::string> host_name{std::string("fake-host")};
   std::uint16_t architecture = 0;
   std::uint32_t processors = 4;
@@ -53,10 +58,18 @@ class FakeSystem : public oslayer::System {
   std::map<std::string, ProcessScript> processes;  // by the joined command line "wmic cpu get ..."
   oslayer::Result<std::vector<oslayer::Package>> packages{oslayer::Status::class_not_registered};
   oslayer::Result<std::string> roaming{oslayer::Status::path_not_found};
+  std::function<void()> before_query;  // runs at the start of every value read, on the reading thread
 
   // --- what the test reads back ---
   std::vector<std::string> process_log;               // command lines in start order
   std::vector<std::uint32_t> process_flags;           // their creation flags
+  std::vector<std::uint32_t> process_limits;          // their time limits
+  struct Open {
+    std::string sub_key;
+    oslayer::RegView view;
+  };
+  std::vector<Open> open_log;  // reg_open_key calls in order
+  oslayer::Result<std::string> wmic{std::string("wmic")};  // what wmic_program gives
   int open_keys() const {
     std::lock_guard l(m_);
     return static_cast<int>(handles_.size());
@@ -106,17 +119,24 @@ class FakeSystem : public oslayer::System {
     return oslayer::Status::ok;
   }
   oslayer::Status reg_open_key(oslayer::RegKey parent, std::string_view sub_key, oslayer::RegAccess,
-                               oslayer::RegKey& out) override {
+                               oslayer::RegKey& out, oslayer::RegView view) override {
     std::lock_guard l(m_);
+    open_log.push_back({std::string(sub_key), view});
     std::string base;
     if (!resolve(parent, base)) return oslayer::Status::invalid_handle;
     std::string path = join(base, std::string(sub_key));
+    // The registry redirector: on 64-bit Windows the 32-bit view of HKLM\SOFTWARE is its Wow6432Node.
+    const bool view_32 = view == oslayer::RegView::wow64_32 || (view == oslayer::RegView::native && !program_64);
+    if (windows_64 && view_32 && path.rfind("hklm\\software\\", 0) == 0 &&
+        path.rfind("hklm\\software\\wow6432node", 0) != 0)
+      path.insert(std::string("hklm\\software").size(), "\\wow6432node");
     if (!keys_.count(path)) return oslayer::Status::file_not_found;
     out = open_handle(path);
     return oslayer::Status::ok;
   }
   oslayer::RegQuery reg_query_value(oslayer::RegKey key, std::string_view name,
                                     std::span<std::uint8_t> buffer) override {
+    if (before_query) before_query();
     std::lock_guard l(m_);
     std::string path;
     if (!resolve(key, path)) return {oslayer::Status::invalid_handle};
@@ -198,18 +218,21 @@ class FakeSystem : public oslayer::System {
   std::uint64_t precise_system_time() override { return filetime; }
   oslayer::Result<oslayer::ProcessOutput> run_process(std::string_view program,
                                                       const std::vector<std::string>& args,
-                                                      std::uint32_t flags) override {
+                                                      std::uint32_t flags, std::uint32_t limit) override {
     std::string line(program);
     for (auto& a : args) line += " " + a;
     {
       std::lock_guard l(m_);
       process_log.push_back(line);
       process_flags.push_back(flags);
+      process_limits.push_back(limit);
     }
     auto it = processes.find(line);
     if (it == processes.end() || !it->second.starts) return oslayer::Status::file_not_found;
+    if (it->second.status != oslayer::Status::ok) return it->second.status;
     return oslayer::ProcessOutput{it->second.standard_output, "", 0};
   }
+  oslayer::Result<std::string> wmic_program() override { return wmic; }
   oslayer::Result<std::vector<oslayer::Package>> find_packages() override { return packages; }
   oslayer::Result<std::string> roaming_app_data_dir() override { return roaming; }
   oslayer::Result<std::string> local_app_data_dir() override { return roaming; }

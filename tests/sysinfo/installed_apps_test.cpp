@@ -109,6 +109,24 @@ TEST(ListInstalledApps, RootsInOrderNamesOnceAndEveryKeyClosed) {
   EXPECT_EQ(name, "BrunvexBrowser");  // "brunvexbrowser" < "wexa browser"
 }
 
+// The 32-bit program on 64-bit Windows: each machine root is read in its own view, so a browser
+// registered only in the 64-bit view is found and the 32-bit view is not read twice.
+TEST(ListInstalledApps, MachineRootsAreReadInTheirOwnViews) {
+  for (bool program_64 : {false, true}) {
+    FakeSystem sys;
+    sys.windows_64 = true;
+    sys.program_64 = program_64;
+    app(sys, hkey_local_machine, uninstall, "{A}", "Wexa Browser");  // the 64-bit view
+    app(sys, hkey_local_machine, wow, "{B}", "Old Tool");            // the 32-bit view
+    app(sys, hkey_current_user, uninstall, "{C}", "Editor");
+    std::vector<std::string> names;
+    for (auto& a : list_installed_apps(sys)) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Wexa Browser", "Old Tool", "Editor"})) << program_64;
+    EXPECT_EQ(find_exam_browser(list_installed_apps(sys)), std::make_pair(true, std::string("Wexa Browser")));
+    EXPECT_EQ(sys.open_keys(), 0);
+  }
+}
+
 TEST(ListInstalledApps, NothingInstalledOrPackageManagerMissing) {
   FakeSystem sys;  // no Uninstall keys, package manager not registered
   EXPECT_TRUE(list_installed_apps(sys).empty());

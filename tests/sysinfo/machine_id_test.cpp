@@ -1,8 +1,11 @@
 // Resolution of the machine identifier over a fake registry and a real store file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "fake_system.hpp"
 #include "oslayer/text.hpp"
@@ -201,6 +204,32 @@ TEST(MachineId, DeletingBothPlacesMakesANewOne) {
   auto second = get_or_create_machine_id(sys, store.builder()).value();
   EXPECT_NE(second, first);
   EXPECT_TRUE(is_v7(second));
+}
+
+// Collections that overlap while neither place holds an identifier: all of them end with the one
+// identifier that was made, and both places hold it. The registry read is slowed down so that without
+// a lock every thread would find nothing and make its own.
+TEST(MachineId, OverlappingCollectionsMakeOneIdentifier) {
+  constexpr int threads = 6;
+  for (int round = 0; round < 3; ++round) {
+    FakeSystem sys;
+    sys.before_query = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+    StoreFixture store;
+    std::latch start(threads);
+    std::vector<std::string> ids(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+      pool.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto id = get_or_create_machine_id(sys, store.builder());
+        ids[i] = id.ok() ? id.value() : "failed";
+      });
+    for (auto& t : pool) t.join();
+    EXPECT_TRUE(is_v7(ids[0])) << ids[0];
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << "round " << round;
+    EXPECT_EQ(registry_text(sys), ids[0]);
+    EXPECT_EQ(json::parse(read_file(store.file))["id"]["value"], ids[0]);
+  }
 }
 
 TEST(UuidV7, FormTimestampAndOrder) {

@@ -137,11 +137,14 @@ TEST(ComputerName, FallsBackOnFailure) {
   EXPECT_EQ(computer_name(sys), "N/A");
 }
 
-TEST(HardDiskSize, SumsFixedAndRemovableMountPaths) {
+TEST(HardDiskSize, SumsFixedAndRemovableVolumesOnceEach) {
   constexpr std::uint64_t gib = 1ull << 30;
   FakeSystem sys;
   sys.volumes = {
+      // Mounted as a drive letter and as a folder: counted once.
       {"vol-c", {"C:\\", "D:\\mnt\\c\\"}, oslayer::DriveType::fixed, true, {{"C:\\", 100 * gib}, {"D:\\mnt\\c\\", 100 * gib}}},
+      // The first path's capacity cannot be read: the next one gives it.
+      {"vol-j", {"J:\\", "K:\\"}, oslayer::DriveType::fixed, true, {{"K:\\", 100 * gib}}},
       {"vol-usb", {"E:\\"}, oslayer::DriveType::removable, true, {{"E:\\", 16 * gib}}},
       {"vol-cd", {"F:\\"}, oslayer::DriveType::cdrom, true, {{"F:\\", 4 * gib}}},
       {"vol-net", {"G:\\"}, oslayer::DriveType::remote, true, {{"G:\\", 1000 * gib}}},
@@ -149,7 +152,7 @@ TEST(HardDiskSize, SumsFixedAndRemovableMountPaths) {
       {"vol-noinfo", {"H:\\"}, oslayer::DriveType::fixed, false, {{"H:\\", 50 * gib}}},
       {"vol-nospace", {"I:\\"}, oslayer::DriveType::fixed, true, {}},  // capacity call fails: 0
   };
-  EXPECT_EQ(hard_disk_size(sys), "216.00 GB");
+  EXPECT_EQ(hard_disk_size(sys), "216.00 GB");  // 100 + 100 + 16
   FakeSystem none;
   EXPECT_EQ(hard_disk_size(none), "0.00 GB");
   none.volumes_ok = false;
@@ -178,11 +181,35 @@ TEST(Wmic, BothRunsAndTheirFallbacks) {
   const std::string cpu = "wmic cpu get ProcessorId";
   const std::string bios = "wmic bios get serialnumber";
   {
-    FakeSystem sys;  // no wmic at all
+    FakeSystem sys;  // wmic does not start
     EXPECT_EQ(processor_id(sys), "N/A");
     EXPECT_EQ(serial_number(sys), "N/A");
     ASSERT_EQ(sys.process_log, (std::vector<std::string>{cpu, bios}));
-    EXPECT_EQ(sys.process_flags, (std::vector<std::uint32_t>{0, oslayer::create_no_window}));
+    // No console window and a time limit on both runs.
+    EXPECT_EQ(sys.process_flags, (std::vector<std::uint32_t>{oslayer::create_no_window, oslayer::create_no_window}));
+    EXPECT_EQ(sys.process_limits, (std::vector<std::uint32_t>{wmic_time_limit_ms, wmic_time_limit_ms}));
+    EXPECT_EQ(wmic_time_limit_ms, 10000u);
+  }
+  {
+    FakeSystem sys;  // started from where the system keeps it
+    sys.wmic = std::string("C:\\Windows\\system32\\wbem\\WMIC.exe");
+    sys.processes["C:\\Windows\\system32\\wbem\\WMIC.exe cpu get ProcessorId"] = {true, "ProcessorId\r\nX1\r\n"};
+    EXPECT_EQ(processor_id(sys), "ProcessorId\r\nX1\r\n");
+  }
+  {
+    FakeSystem sys;  // wmic hangs and is ended at the time limit
+    sys.processes[cpu] = {true, "", oslayer::Status::timeout};
+    sys.processes[bios] = {true, "", oslayer::Status::timeout};
+    EXPECT_EQ(processor_id(sys), "N/A");
+    EXPECT_EQ(serial_number(sys), "N/A");
+  }
+  {
+    FakeSystem sys;  // the system has no wmic: nothing is started
+    sys.wmic = oslayer::Status::file_not_found;
+    sys.processes[cpu] = {true, "ProcessorId\r\nX1\r\n"};
+    EXPECT_EQ(processor_id(sys), "N/A");
+    EXPECT_EQ(serial_number(sys), "N/A");
+    EXPECT_TRUE(sys.process_log.empty());
   }
   {
     FakeSystem sys;  // starts but writes nothing

@@ -27,12 +27,15 @@ std::vector<Ipv4Interface> list_ipv4_interfaces() {
     if (rc != NO_ERROR) return out;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp || (a->Flags & IP_ADAPTER_NO_MULTICAST)) continue;
+        // Windows reports its loopback pseudo-interface as up and multicast-capable: no peer is there.
+        if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
         std::string name;
         for (const wchar_t* p = a->FriendlyName; p && *p; ++p) name.push_back(*p < 128 ? static_cast<char>(*p) : '?');
         for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
             auto* sa = reinterpret_cast<sockaddr_in*>(u->Address.lpSockaddr);
             if (!sa || sa->sin_family != AF_INET) continue;
             std::uint32_t addr = ntohl(sa->sin_addr.s_addr);
+            if ((addr >> 24) == 127) continue;  // a loopback address on another adapter
             std::uint32_t len = u->OnLinkPrefixLength;
             std::uint32_t mask = len == 0 ? 0 : (len >= 32 ? 0xffffffffu : ~((1u << (32 - len)) - 1));
             out.push_back({name, asio::ip::address_v4(addr), asio::ip::address_v4(mask)});
@@ -49,7 +52,7 @@ std::vector<Ipv4Interface> list_ipv4_interfaces() {
     if (getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         auto addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
         std::uint32_t mask = i->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
                                             : 0xffffffffu;

@@ -1,4 +1,4 @@
-// The host's usable IPv4 interfaces (up, multicast-capable).
+// The host's usable IPv4 interfaces: up, multicast-capable and not loopback.
 #pragma once
 
 #include <string>

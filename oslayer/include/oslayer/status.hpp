@@ -30,6 +30,7 @@ enum class Status : std::uint32_t {
   bad_key = 1010,                  // ERROR_BADKEY
   cant_write = 1013,               // ERROR_CANTWRITE: the hive could not be stored
   key_deleted = 1018,              // ERROR_KEY_DELETED: the open key was removed meanwhile
+  timeout = 1460,                  // ERROR_TIMEOUT: a child process ran past its time limit
   unsupported_type = 1630,         // ERROR_UNSUPPORTED_TYPE: value of the wrong registry type
   class_not_registered = 0x80040154u,  // REGDB_E_CLASSNOTREG (an HRESULT)
   co_not_initialized = 0x800401F0u,    // CO_E_NOTINITIALIZED (an HRESULT)

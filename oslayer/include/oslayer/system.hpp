@@ -40,12 +40,20 @@ struct RegKey {
 inline constexpr RegKey hkey_current_user{0x80000001u};   // HKEY_CURRENT_USER
 inline constexpr RegKey hkey_local_machine{0x80000002u};  // HKEY_LOCAL_MACHINE
 
-// Access rights (REGSAM), as on Windows. No registry-view flag
-// (KEY_WOW64_32KEY / KEY_WOW64_64KEY) is ever added by the layer.
+// Access rights (REGSAM), as on Windows.
 enum class RegAccess : std::uint32_t {
   read = 0x20019,        // KEY_READ
   write = 0x20006,       // KEY_WRITE
   all_access = 0xF003F,  // KEY_ALL_ACCESS
+};
+
+// Which view of the registry a key is opened in on 64-bit Windows, the
+// registry-view flag added to the access rights. `native` adds none: the
+// calling process's own view (a 32-bit process sees the 32-bit one).
+enum class RegView : std::uint32_t {
+  native = 0,
+  wow64_64 = 0x0100,  // KEY_WOW64_64KEY
+  wow64_32 = 0x0200,  // KEY_WOW64_32KEY
 };
 
 // Value types, with their Windows numbers. Data layout as on Windows:
@@ -108,6 +116,9 @@ struct DiskSpace {
 // Process-creation flags that matter here (CreateProcessW dwCreationFlags).
 inline constexpr std::uint32_t create_no_window = 0x08000000u;  // CREATE_NO_WINDOW
 
+// A time limit of run_process, in milliseconds; this one means none (INFINITE).
+inline constexpr std::uint32_t no_time_limit = 0xFFFFFFFFu;
+
 // A finished child process.
 struct ProcessOutput {
   std::string standard_output;  // raw bytes, exactly as the child wrote them
@@ -146,11 +157,14 @@ class System {
   virtual Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access,
                                 RegKey& out) = 0;
 
-  // RegOpenKeyExW(parent, sub_key, 0, access): opens an existing key; an empty
-  // `sub_key` opens a new handle to `parent` itself. Errors: file_not_found
-  // (no such key), invalid_handle, access_denied.
+  // RegOpenKeyExW(parent, sub_key, 0, access | view): opens an existing key;
+  // an empty `sub_key` opens a new handle to `parent` itself. The Linux build
+  // has one view only: its HKEY_LOCAL_MACHINE hive holds what a 64-bit
+  // process sees, "SOFTWARE\Wow6432Node" standing for the 32-bit view, so it
+  // accepts every `view` and ignores it. Errors: file_not_found (no such
+  // key), invalid_handle, access_denied.
   virtual Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                              RegKey& out) = 0;
+                              RegKey& out, RegView view = RegView::native) = 0;
 
   // RegQueryValueExW(key, value_name, ...): copies the value's raw data into
   // `buffer`. An empty `value_name` is the key's default value.
@@ -187,8 +201,9 @@ class System {
   // Errors: the call's error; invalid_data when the name is not valid UTF-16.
   virtual Result<std::string> physical_dns_host_name() = 0;
 
-  // GetSystemInfo().wProcessorArchitecture, as the calling process sees it
-  // (0 = x86, 5 = arm, 6 = ia64, 9 = x86-64, 12 = arm64, 0xFFFF = unknown).
+  // GetNativeSystemInfo().wProcessorArchitecture: the machine's own
+  // architecture, also for a 32-bit process on 64-bit Windows (0 = x86,
+  // 5 = arm, 6 = ia64, 9 = x86-64, 12 = arm64, 0xFFFF = unknown).
   virtual std::uint16_t processor_architecture() = 0;
 
   // GetSystemInfo().dwNumberOfProcessors: logical processors available to
@@ -240,21 +255,38 @@ class System {
 
   // --- child process ---
 
-  // Starts `program` by bare name (found on PATH; ".exe" is implied on
-  // Windows) with `args`, standard input empty (at end of file at once),
-  // standard output and standard error captured, and waits for it to end.
+  // Starts `program` with `args`, standard input empty (at end of file at
+  // once), standard output and standard error captured, and waits for it to
+  // end. A `program` with a folder in it is started from there (on Windows
+  // nothing is searched then); a bare name is looked up on PATH on Linux and
+  // by CreateProcessW's search on Windows (the starting program's folder,
+  // the current folder, the system folders, PATH; ".exe" implied), so
+  // programs of the system belong named by their full path (wmic_program).
   // `creation_flags` are CreateProcessW flags (create_no_window); the Linux
-  // build ignores them. Errors: file_not_found when the program is not found,
-  // access_denied when it cannot be executed, another status when the start
-  // fails otherwise. The exit code does not make a failure.
+  // build ignores them. When the child has not ended and closed its output
+  // within `time_limit_ms`, it is ended (TerminateProcess; SIGKILL on Linux)
+  // and the result is timeout. Errors: file_not_found when the program is not
+  // found, access_denied when it cannot be executed, timeout, another status
+  // when the start fails otherwise. The exit code does not make a failure.
   virtual Result<ProcessOutput> run_process(std::string_view program,
                                             const std::vector<std::string>& args,
-                                            std::uint32_t creation_flags = 0) = 0;
+                                            std::uint32_t creation_flags = 0,
+                                            std::uint32_t time_limit_ms = no_time_limit) = 0;
+
+  // Where the wmic program is started from. Windows: the system folder
+  // (GetSystemDirectoryW) joined with "wbem\WMIC.exe", its place on every
+  // Windows; where only "<system folder>\wmic.exe" exists (Wine), that one.
+  // Never a bare name, so no program planted in the current folder can stand
+  // in for it. Error file_not_found when there is none (wmic is an optional
+  // feature of newer Windows). Linux: the bare name "wmic", looked up on PATH
+  // by run_process (the host's stand-in for it).
+  virtual Result<std::string> wmic_program() = 0;
 
   // --- Windows Runtime package list ---
 
-  // PackageManager.FindPackages() for the current user: the packages in
-  // enumeration order. A package whose Id or Id.Name cannot be read is left
+  // PackageManager.FindPackagesForUser("") (an empty security identifier
+  // is the current user; FindPackages() without one needs administrator
+  // rights): the current user's packages in enumeration order. A package whose Id or Id.Name cannot be read is left
   // out; an error while advancing ends the list. Errors (the HRESULT as a
   // Status): the package manager cannot be obtained (class_not_registered
   // under emulators), or FindPackages / its enumeration cannot start. The
