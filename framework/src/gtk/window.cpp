@@ -4,6 +4,7 @@
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
 #include "core/ipc_route.hpp"
+#include "core/page_call.hpp"
 #include "framework/log.hpp"
 #include "gtk/loop.hpp"
 #include "gtk/window_impl.hpp"
@@ -80,7 +81,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     msg = json::parse(text, nullptr, false);
     g_free(text);
   }
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  auto call = ipc::read_call(msg);
+  if (!call) {
     webkit_script_message_reply_return_error_message(reply, "malformed page call");
     return TRUE;
   }
@@ -88,15 +90,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   pending->reply = webkit_script_message_reply_ref(reply);
   pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
 
-  InvokeMessage m;
+  InvokeMessage m = std::move(*call);
   m.webview = Window(w);
-  m.command = msg["cmd"].get<std::string>();
-  m.payload = msg.contains("payload") ? msg["payload"] : json::object();
-  if (auto opts = msg.find("options"); opts != msg.end() && opts->is_object()) {
-    if (auto h = opts->find("headers"); h != opts->end() && h->is_object())
-      for (auto& [k, v] : h->items())
-        if (v.is_string()) m.headers[k] = v.get<std::string>();
-  }
   InvokeResolver resolver([pending](bool ok, std::string text) { send_reply(pending, ok, std::move(text)); });
   try {
     core->dispatch(w, std::move(m), std::move(resolver));

@@ -11,10 +11,50 @@
   var removed = Object.create(null); // event name -> Set(eventId) ended on the page side
   var held = []; // calls made before the channel is ready, in order
   var ready = false;
+  var transport = null;
+  // Numbers that pair a call with its answer; they start anywhere, so that a late answer meant for the
+  // document this one replaced finds no call here.
+  var nextReply = Math.floor(Math.random() * 1e9) * 1000 + 1;
 
+  // The native channel: send(text) gives a promise of the answer, "1" or "0" then the JSON value.
+  // WebKit answers a script message itself; WebView2 answers with a web message
+  // "<reply number> <answer>".
   function channel() {
+    if (transport) return transport;
     var w = window.webkit;
-    return w && w.messageHandlers && w.messageHandlers[HANDLER];
+    var handler = w && w.messageHandlers && w.messageHandlers[HANDLER];
+    if (handler) {
+      transport = { send: function (text) { return handler.postMessage(text); } };
+      return transport;
+    }
+    var webview = window.chrome && window.chrome.webview;
+    if (webview) {
+      var waiting = new Map(); // reply number -> resolve
+      webview.addEventListener('message', function (e) {
+        var data = e.data;
+        if (typeof data !== 'string') return;
+        var space = data.indexOf(' ');
+        var id = Number(data.slice(0, space));
+        var resolve = space > 0 && waiting.get(id);
+        if (!resolve) return;
+        waiting.delete(id);
+        resolve(data.slice(space + 1));
+      });
+      transport = {
+        send: function (text, id) {
+          return new Promise(function (resolve) {
+            waiting.set(id, resolve);
+            try {
+              webview.postMessage(text);
+            } catch (e) {
+              waiting.delete(id);
+              throw e;
+            }
+          });
+        },
+      };
+    }
+    return transport;
   }
 
   function transformCallback(callback, once) {
@@ -40,7 +80,7 @@
   function post(call) {
     var reply;
     try {
-      reply = channel().postMessage(call.text);
+      reply = channel().send(call.text, call.reply);
     } catch (e) {
       runCallback(call.error, String(e && e.message ? e.message : e));
       return;
@@ -89,14 +129,15 @@
         reject(error);
       }, true);
       var text;
+      var reply = nextReply++;
       try {
-        text = JSON.stringify({ cmd: cmd, callback: ok, error: err, payload: payload, options: options === undefined ? null : options });
+        text = JSON.stringify({ cmd: cmd, callback: ok, error: err, payload: payload, options: options === undefined ? null : options, __reply: reply });
       } catch (e) {
         unregisterCallback(ok);
         unregisterCallback(err);
         throw e;
       }
-      var call = { text: text, callback: ok, error: err };
+      var call = { text: text, callback: ok, error: err, reply: reply };
       if (ready) post(call);
       else held.push(call);
     });

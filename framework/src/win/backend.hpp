@@ -1,0 +1,66 @@
+#pragma once
+// What the files of the Windows backend share: the environment, the application's origin, and the
+// steps each file contributes to a window's web view.
+#include <windows.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "WebView2.h"
+#include "framework/result.hpp"
+#include "win/com.hpp"
+
+namespace fw {
+
+class AppCore;
+class WindowImpl;
+
+namespace win {
+
+// ---- loop.cpp ----
+Result<void, Error> init_loop();
+
+// ---- backend.cpp ----
+// The one environment of the process (null before init and after a failed init).
+ICoreWebView2Environment* environment();
+std::shared_ptr<AppCore> app_core();
+// A failure on the loop thread that must end the program: handed to the core, which ends the loop.
+void report_failure(std::exception_ptr e);
+
+// ---- scheme.cpp ----
+// The environment options: the custom scheme "app" (with authority, treated as secure) and the
+// browser version the SDK was made for.
+Com<ICoreWebView2EnvironmentOptions> make_environment_options();
+// True once the runtime has read the custom-scheme registrations; otherwise the pages are served
+// under the virtual-host origin instead.
+bool custom_scheme_taken();
+// The origin the pages are served under: "app://localhost" or the virtual host.
+const std::string& page_origin();
+// An address of the page origin in the form the asset protocol and the origin check expect
+// (app://localhost/...). Other addresses are returned unchanged.
+std::string app_uri(std::string_view uri);
+// Answers the web view's requests for the page origin from the application's assets.
+HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+
+// ---- bridge.cpp ----
+// The bridge script, limited to top-level documents of the page origin.
+std::string bridge_page_script();
+HRESULT add_bridge_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+// Runs a script in the window's page (from any thread); with app_pages_only, only when the page is
+// one of the application's own.
+void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool app_pages_only);
+
+// ---- webview.cpp ----
+// Creates the window's web view; it is ready later, on the loop thread.
+void create_web_view(const std::shared_ptr<WindowImpl>& w);
+// Fits the web view to the window's client area.
+void fit_web_view(WindowImpl& w);
+void close_web_view(WindowImpl& w);
+void add_document_script(const std::shared_ptr<WindowImpl>& w, const std::string& source);
+// The address of the window's current document ("" when there is none).
+std::string document_uri(const WindowImpl& w);
+
+}  // namespace win
+}  // namespace fw
