@@ -25,3 +25,32 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   $sudo apt-get install -y -q --no-install-recommends $missing
 fi
+
+# Source packages built into the Windows cross build (Debian ships no mingw build of them): the
+# configured Debian mirrors get matching deb-src entries, so that `apt-get source` can fetch them.
+# The release archive only: the pinned versions are the release's own, and mirrors of the security
+# archive may index source packages they do not serve.
+brotli_version=$(sed -n 's/^set(PELMARK_BROTLI_VERSION "\(.*\)")$/\1/p' "$here/../cmake/brotli.cmake")
+serves_brotli() { apt-cache showsrc --only-source brotli 2>/dev/null | grep -qx "Version: $brotli_version"; }
+if ! serves_brotli; then
+  src822=/etc/apt/sources.list.d/pelmark-deb-src.sources
+  src1=/etc/apt/sources.list.d/pelmark-deb-src.list
+  debian='/debian/?'
+  # deb822 files: every Debian "deb" stanza again, as "deb-src"
+  entries822=$(for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] && [ "$f" != "$src822" ] || continue
+      awk -v debian="$debian" 'BEGIN { RS = ""; ORS = "\n\n" }
+        $0 ~ "(^|\n)Types:[^\n]*[ \t]deb([ \t\n]|$)" && $0 ~ "(^|\n)URIs:[^\n]*" debian "([ \t\n]|$)" {
+          sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+    done)
+  # one-line files
+  entries1=$(for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -f "$f" ] && [ "$f" != "$src1" ] || continue
+      grep -E "^deb[[:space:]].*$debian[[:space:]]" "$f" | sed 's/^deb/deb-src/'
+    done)
+  echo "setup: adding deb-src entries for the configured Debian mirrors"
+  if [ -n "$entries822" ]; then printf '%s\n' "$entries822" | $sudo tee "$src822" >/dev/null; fi
+  if [ -n "$entries1" ]; then printf '%s\n' "$entries1" | $sudo tee "$src1" >/dev/null; fi
+  $sudo apt-get update -q
+  serves_brotli || { echo "setup: the configured mirrors serve no brotli source $brotli_version" >&2; exit 1; }
+fi

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,8 +119,14 @@ void run_thread(ThreadStart* start) {
   context_creation_thread(s->descriptor, std::move(s->slot), s->build);
 }
 
+// The operating system's own text for its error code (GetLastError's on Windows, errno's elsewhere).
 std::string os_error_debug(int code) {
-  return "Os { code: " + std::to_string(code) + ", message: " + fw::debug_quote(std::strerror(code)) + " }";
+#ifdef _WIN32
+  const std::string message = std::system_category().message(code);
+#else
+  const std::string message = std::strerror(code);
+#endif
+  return "Os { code: " + std::to_string(code) + ", message: " + fw::debug_quote(message) + " }";
 }
 
 [[noreturn]] void thread_start_failed(int code) {
@@ -126,7 +134,20 @@ std::string os_error_debug(int code) {
 }
 
 #ifdef _WIN32
+// Names the calling thread where the system can (SetThreadDescription came with Windows 10 1607).
+void name_this_thread(std::string_view name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto set = kernel ? reinterpret_cast<SetDescription>(
+                          reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "SetThreadDescription")))
+                    : nullptr;
+  if (set == nullptr) return;
+  const std::wstring wide(name.begin(), name.end());  // the name is ASCII
+  set(::GetCurrentThread(), wide.c_str());
+}
+
 DWORD WINAPI thread_entry(LPVOID arg) {
+  name_this_thread(kContextThreadName);
   run_thread(static_cast<ThreadStart*>(arg));
   return 0;
 }

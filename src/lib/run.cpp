@@ -15,9 +15,31 @@
 #include "log/log.hpp"
 #include "store/plugin.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "oslayer/text.hpp"
+#endif
+
 namespace app_lib {
 namespace {
 
+// The process's own arguments, the program's path first.
+#ifdef _WIN32
+std::vector<std::string> command_line() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < count; ++i) {
+    std::wstring_view arg(argv[i]);
+    args.push_back(oslayer::utf16_to_utf8_lossy(std::u16string(arg.begin(), arg.end())));
+  }
+  ::LocalFree(argv);
+  return args;
+}
+#else
 std::vector<std::string> command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -31,6 +53,7 @@ std::vector<std::string> command_line() {
   }
   return args;
 }
+#endif
 
 std::string debug_list(const std::vector<std::string>& items) {
   std::string out = "[";

@@ -1,6 +1,11 @@
 #!/usr/bin/python3
 """The client against real, independent responders (python3-zeroconf, Avahi)
-in a private network of namespaces. Usage: responders_test.py BROWSE_BINARY"""
+in a private network of namespaces.
+
+Usage: responders_test.py BROWSE_COMMAND... [-- unittest arguments]
+BROWSE_COMMAND is the browse tool, or a command that runs it (for the Windows
+build: scripts/wine-run.sh ... --own-server pelmark-mdns-browse.exe, which runs
+a wine server of its own in the querier's namespace)."""
 import os
 import re
 import subprocess
@@ -51,7 +56,7 @@ class Responders(unittest.TestCase):
         time.sleep(1.1)  # let goodbyes settle before the next case
 
     def browse(self, wait, *extra):
-        r = subprocess.run(self.net.cmd("q", [BROWSE, "--wait", str(wait)] + list(extra)),
+        r = subprocess.run(self.net.cmd("q", BROWSE + ["--wait", str(wait)] + list(extra)),
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=wait + 20)
         self.assertIn("closed: receiving on a closed channel", r.stdout)
         return r.stdout, events(r.stdout)
@@ -124,5 +129,7 @@ class Responders(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BROWSE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    args = sys.argv[1:]
+    cut = args.index("--") if "--" in args else len(args)
+    BROWSE = args[:cut]
+    unittest.main(argv=[sys.argv[0]] + args[cut + 1:], verbosity=2)

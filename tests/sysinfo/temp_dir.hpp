@@ -1,9 +1,11 @@
 #pragma once
 // A fresh folder under the temporary directory, removed with everything in it at the end.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include "store/store.hpp"
@@ -13,8 +15,19 @@ namespace pelmark::testing {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
+#ifdef _WIN32
+    // A new folder of a random name (creating it fails when the name is taken).
+    std::random_device rd;
+    for (;;) {
+      char name[32];
+      std::snprintf(name, sizeof name, "pelmark-sysinfo-%08x", static_cast<unsigned>(rd()));
+      path = std::filesystem::temp_directory_path() / name;
+      if (std::filesystem::create_directory(path)) break;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / "pelmark-sysinfo-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
+#endif
   }
   ~TempDir() {
     std::error_code ec;

@@ -8,9 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "framework/log.hpp"
 #include "log/plugin.hpp"
-#include "oslayer/system.hpp"
 
 namespace pelmark::log {
 namespace fs = std::filesystem;
@@ -43,7 +41,11 @@ const char* level_name(Level l) {
 std::tm utc(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   return tm;
 }
 
@@ -128,32 +130,6 @@ void install(Settings settings) {
       l.file = std::make_unique<RotatingFile>(settings.log_dir, settings.file_name, settings.max_file_size);
   }
   g_level.store(static_cast<int>(settings.max_level));
-}
-
-fw::PluginSpec plugin(Settings settings) {
-  fw::PluginSpec spec;
-  spec.name = "log";
-  spec.setup = [settings](const fw::AppHandle& app) mutable -> fw::Result<void, fw::Error> {
-    const auto& config = app.context().config;
-    if (settings.file_name.empty()) settings.file_name = config.product_name;
-    if (settings.to_log_dir && settings.log_dir.empty()) {
-      auto base = oslayer::real_system().local_app_data_dir();
-      if (!base.ok()) return fw::Err{fw::Error{"unable to determine the log folder"}};
-      settings.log_dir = fs::path(base.value) / config.identifier / "logs";
-    }
-    if (settings.to_log_dir) {
-      std::error_code ec;
-      fs::create_directories(settings.log_dir, ec);
-      if (ec) return fw::Err{fw::Error{ec.message()}};
-    }
-    install(std::move(settings));
-    // The framework's own records go through the same logger.
-    fw::set_log_sink([](fw::LogLevel level, std::string_view target, std::string_view message) {
-      write(static_cast<Level>(static_cast<int>(level)), target, message);
-    });
-    return {};
-  };
-  return spec;
 }
 
 }  // namespace pelmark::log

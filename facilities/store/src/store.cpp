@@ -3,6 +3,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -11,7 +12,9 @@
 #include "framework/runtime.hpp"
 #include "oslayer/system.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -34,20 +37,39 @@ std::FILE* open_file(const fs::path& p, bool write) {
 #endif
 }
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
 // Writes `bytes` to `target` through a temporary file in the same folder, so a crash leaves either the
-// old or the new content, never a mix.
+// old or the new content, never a mix. Errors carry the operating system's own code and text.
+#ifdef _WIN32
+std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
 std::error_code write_atomically(const fs::path& target, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(
-#ifdef _WIN32
-                       0
+  tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  std::size_t done = 0;
+  while (!ec && done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) ec = last_error();
+    done += written;
+  }
+  if (!ec && !::FlushFileBuffers(h)) ec = last_error();
+  if (!::CloseHandle(h) && !ec) ec = last_error();
+  if (!ec && !::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ec = last_error();
+  if (ec) ::DeleteFileW(tmp.c_str());
+  return ec;
+}
 #else
-                       ::getpid()
-#endif
-                       ) + "-" + std::to_string(counter++);
+std::error_code last_errno() { return {errno, std::generic_category()}; }
+
+std::error_code write_atomically(const fs::path& target, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   std::error_code ec;
   std::FILE* f = open_file(tmp, true);
   if (f == nullptr) return last_errno();
@@ -57,12 +79,10 @@ std::error_code write_atomically(const fs::path& target, const std::string& byte
     ok = false;
     ec = last_errno();
   }
-#ifndef _WIN32
   if (ok && ::fsync(::fileno(f)) != 0) {
     ok = false;
     ec = last_errno();
   }
-#endif
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     ec = last_errno();
@@ -74,6 +94,7 @@ std::error_code write_atomically(const fs::path& target, const std::string& byte
   }
   return ec;
 }
+#endif
 
 struct Registry {
   std::mutex m;

@@ -1,12 +1,55 @@
 #include <cstdint>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 
 #include "framework/app.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+#endif
+
 namespace fw {
 namespace {
+
+#ifdef _WIN32
+// Unicode letters and digits. The system's ICU (icu.dll, Windows 10 1903 and later) knows every
+// plane; without it the system's character types are asked, with the code point as UTF-16 (a
+// surrogate pair above U+FFFF, which holds a letter only where the system classifies the pair).
+bool is_unicode_alnum(char32_t cp) {
+  using IsAlnum = std::int8_t(__cdecl*)(std::int32_t);
+  static const IsAlnum icu_isalnum = [] {
+    HMODULE icu = ::LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return icu ? reinterpret_cast<IsAlnum>(reinterpret_cast<void (*)()>(::GetProcAddress(icu, "u_isalnum")))
+               : nullptr;
+  }();
+  if (icu_isalnum) return icu_isalnum(static_cast<std::int32_t>(cp)) != 0;
+  wchar_t units[2];
+  int n = 1;
+  if (cp < 0x10000) {
+    units[0] = static_cast<wchar_t>(cp);
+  } else {
+    units[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    n = 2;
+  }
+  WORD types[2] = {0, 0};
+  if (!::GetStringTypeW(CT_CTYPE1, units, n, types)) return false;
+  for (int k = 0; k < n; ++k)
+    if ((types[k] & (C1_ALPHA | C1_DIGIT)) == 0) return false;
+  return true;
+}
+#else
+// Unicode letters and digits, classified by the C library's UTF-8 locale.
+bool is_unicode_alnum(char32_t cp) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return utf8 && iswalnum_l(static_cast<wint_t>(cp), utf8);
+}
+#endif
 
 // Decodes one UTF-8 sequence; returns false on malformed input.
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
@@ -35,9 +78,7 @@ bool is_valid_event_name(std::string_view name) {
                 cp == '-' || cp == '/' || cp == ':' || cp == '_';
       if (!ok) return false;
     } else {
-      // Unicode letters and digits, classified by the C library's UTF-8 locale.
-      static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-      if (!utf8 || !iswalnum_l(static_cast<wint_t>(cp), utf8)) return false;
+      if (!is_unicode_alnum(cp)) return false;
     }
   }
   return true;

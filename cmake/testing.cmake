@@ -1,0 +1,28 @@
+# pelmark_gtest(<target> <label> [TIMEOUT <seconds>]): registers a GoogleTest binary's cases with CTest.
+# - Host build: the cases are listed after the build, as usual.
+# - x86_64 Windows build: the cases run under wine64 (the toolchain's emulator) and are listed at test
+#   time (PRE_TEST), so that no Wine runs while building.
+# - i686 Windows build: built and linked only; 32-bit code cannot run on these machines.
+include(GoogleTest)
+function(pelmark_gtest target label)
+  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()
+  endif()
+  set(props LABELS ${label})
+  if(arg_TIMEOUT)
+    list(APPEND props TIMEOUT ${arg_TIMEOUT})
+  endif()
+  set(mode)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${target} ${mode} PROPERTIES ${props})
+endfunction()
+
+# Whether the build can run its own test programs (the host, or Windows x86_64 under wine64).
+if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
+  set(PELMARK_RUNS_TESTS ON)
+else()
+  set(PELMARK_RUNS_TESTS OFF)
+endif()

@@ -1,0 +1,39 @@
+// The logging plugin, apart from the logger itself so that programs which only write records (the
+// collector's tools and tests) do not bring in the application handle.
+#include <filesystem>
+#include <system_error>
+
+#include "framework/log.hpp"
+#include "log/plugin.hpp"
+#include "oslayer/system.hpp"
+
+namespace pelmark::log {
+namespace fs = std::filesystem;
+
+fw::PluginSpec plugin(Settings settings) {
+  fw::PluginSpec spec;
+  spec.name = "log";
+  spec.setup = [settings](const fw::AppHandle& app) mutable -> fw::Result<void, fw::Error> {
+    const auto& config = app.context().config;
+    if (settings.file_name.empty()) settings.file_name = config.product_name;
+    if (settings.to_log_dir && settings.log_dir.empty()) {
+      auto base = oslayer::real_system().local_app_data_dir();
+      if (!base.ok()) return fw::Err{fw::Error{"unable to determine the log folder"}};
+      settings.log_dir = fs::path(base.value) / config.identifier / "logs";
+    }
+    if (settings.to_log_dir) {
+      std::error_code ec;
+      fs::create_directories(settings.log_dir, ec);
+      if (ec) return fw::Err{fw::Error{ec.message()}};
+    }
+    install(std::move(settings));
+    // The framework's own records go through the same logger.
+    fw::set_log_sink([](fw::LogLevel level, std::string_view target, std::string_view message) {
+      write(static_cast<Level>(static_cast<int>(level)), target, message);
+    });
+    return {};
+  };
+  return spec;
+}
+
+}  // namespace pelmark::log

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs a program of the Windows x86_64 build under wine64: CTest's emulator for that build.
+#
+#   wine-run.sh --dir DIR [--own-server] PROGRAM [ARGS...]
+#   wine-run.sh --dir DIR --prepare
+#
+# DIR holds the build's private Wine prefix (DIR/prefix, never ~/.wine) and the wine server's socket
+# folder (DIR/tmp). The prefix is made on first use: wineboot, then Windows 10 as the reported system.
+# scripts/test-windows.sh prepares it, keeps one wine server and a private X display (Xvfb) for a
+# whole run: programs that start wmic need a display, or Wine's desktop process dies and wmic hangs.
+#
+# --own-server: for a program in a network namespace of its own. The wine server makes its clients'
+# sockets, so it must run in the same namespace: this run gets a copy of the prefix (hard links; the
+# server writes its registry files anew, never in place), its own wine server and wineboot, all in
+# the caller's namespace, and removes them afterwards.
+set -euo pipefail
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+
+dir="" own=0 prepare=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir=$2; shift 2 ;;
+    --own-server) own=1; shift ;;
+    --prepare) prepare=1; shift ;;
+    *) break ;;
+  esac
+done
+[ -n "$dir" ] || { echo "wine-run: --dir is missing" >&2; exit 2; }
+mkdir -p "$dir/tmp"
+
+export WINEDEBUG=-all WINEARCH=win64
+# No Mono/Gecko install prompts, no menu entries or file associations written to the machine.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+ready() { [ -f "$1/.pelmark-ready" ]; }
+
+# boot PREFIX: a new prefix that reports Windows 10.
+boot() {
+  local prefix=$1
+  rm -rf "$prefix"
+  WINEPREFIX=$prefix "$wine" wineboot -i >/dev/null 2>&1
+  WINEPREFIX=$prefix "$wine" winecfg /v win10 >/dev/null 2>&1
+  # A crashing program ends with its report on standard error, never a dialog waiting on the display.
+  WINEPREFIX=$prefix "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    >/dev/null 2>&1
+  local version
+  version=$(WINEPREFIX=$prefix "$wine" reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' \
+            /v ProductName 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
+  # Let the server write the registry before the prefix counts as ready.
+  WINEPREFIX=$prefix "$wineserver" -w
+  case "$version" in
+    "Microsoft Windows 10"*) touch "$prefix/.pelmark-ready" ;;
+    *) echo "wine-run: the prefix $prefix reports \"$version\", not Windows 10" >&2; return 1 ;;
+  esac
+}
+
+shared=$dir/prefix
+export TMPDIR=$dir/tmp  # Debian's wine server keeps its socket folder below TMPDIR
+if ! ready "$shared"; then
+  (
+    flock 9
+    ready "$shared" || boot "$shared"
+  ) 9>"$dir/.prefix.lock"
+fi
+[ $prepare -eq 1 ] && exit 0
+[ $# -gt 0 ] || { echo "wine-run: no program given" >&2; exit 2; }
+
+if [ $own -eq 0 ]; then
+  export WINEPREFIX=$shared
+  exec "$wine" "$@"
+fi
+
+own_dir=$(mktemp -d "$dir/own.XXXXXX")
+export WINEPREFIX=$own_dir/prefix TMPDIR=$own_dir/tmp
+mkdir -p "$TMPDIR"
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  rm -rf "$own_dir"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
+cp -al "$shared" "$WINEPREFIX"
+"$wine" wineboot >/dev/null 2>&1
+rc=0
+"$wine" "$@" || rc=$?
+exit $rc
