@@ -1,6 +1,9 @@
 #include <windows.h>
 
-#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "win_parts.hpp"
 #include "win_text.hpp"
@@ -43,19 +46,24 @@ void append_quoted(std::wstring& out, const std::wstring& arg) {
   out.push_back(L'"');
 }
 
-// Takes what the pipe holds now. False once it is closed and empty (every
-// writing end is gone).
-bool read_available(HANDLE pipe, std::string& sink, bool& got) {
-  for (;;) {
-    DWORD avail = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) return false;
-    if (avail == 0) return true;
+// One captured stream. The reading thread shares it with the caller, who may
+// give up on it at the time limit while the read still waits (a process of the
+// child's own can hold the pipe open); the thread then ends with the pipe.
+struct Capture {
+  Handle pipe;
+  std::string data;
+};
+
+std::future<void> read_to_end(const std::shared_ptr<Capture>& capture) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread([capture, done = std::move(done)]() mutable {
     char buf[16384];
     DWORD n = 0;
-    if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr)) return false;
-    sink.append(buf, n);
-    got = got || n > 0;
-  }
+    while (ReadFile(capture->pipe.h, buf, sizeof buf, &n, nullptr) && n > 0) capture->data.append(buf, n);
+    done.set_value();
+  }).detach();
+  return finished;
 }
 
 bool has_folder(std::string_view program) { return program.find_first_of("\\/:") != std::string_view::npos; }
@@ -133,36 +141,32 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
   out_write.reset();
   err_write.reset();
 
-  // Both pipes are read as their data arrives, from this thread, so that the
-  // time limit holds however the child behaves (silent, or holding its
-  // output open after its end through a process of its own).
+  auto out = std::make_shared<Capture>(), err = std::make_shared<Capture>();
+  std::swap(out->pipe.h, out_read.h);
+  std::swap(err->pipe.h, err_read.h);
+  std::future<void> out_done = read_to_end(out), err_done = read_to_end(err);
+
   const bool limited = time_limit_ms != no_time_limit;
   const ULONGLONG deadline = GetTickCount64() + time_limit_ms;
   auto time_left = [&]() -> DWORD {
-    if (!limited) return INFINITE;
     ULONGLONG now = GetTickCount64();
     return now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
   };
-  ProcessOutput result;
-  bool out_open = true, err_open = true, ended = false;
-  while (out_open || err_open || !ended) {
-    bool got = false;
-    if (out_open) out_open = read_available(out_read.h, result.standard_output, got);
-    if (err_open) err_open = read_available(err_read.h, result.standard_error, got);
-    if (got) continue;
-    DWORD left = time_left();
-    if (left == 0) {
-      TerminateProcess(process.h, ERROR_TIMEOUT);
-      WaitForSingleObject(process.h, 1000);
-      return Status::timeout;
-    }
-    // Nothing to read: wait a little (or until the child ends), then look again.
-    DWORD wait = out_open || err_open ? std::min<DWORD>(left, 5) : left;
-    if (ended)
-      Sleep(wait);  // ended, but its output is still held open
-    else
-      ended = WaitForSingleObject(process.h, wait) == WAIT_OBJECT_0;
+  if (WaitForSingleObject(process.h, limited ? time_left() : INFINITE) != WAIT_OBJECT_0) {
+    TerminateProcess(process.h, ERROR_TIMEOUT);
+    WaitForSingleObject(process.h, 1000);
+    return Status::timeout;
   }
+  // Ended: its output up to where the pipes close, within what is left of the limit.
+  for (auto* done : {&out_done, &err_done}) {
+    if (!limited)
+      done->wait();
+    else if (done->wait_for(std::chrono::milliseconds(time_left())) != std::future_status::ready)
+      return Status::timeout;
+  }
+  ProcessOutput result;
+  result.standard_output = std::move(out->data);
+  result.standard_error = std::move(err->data);
   DWORD code = 0;
   GetExitCodeProcess(process.h, &code);
   result.exit_code = code;

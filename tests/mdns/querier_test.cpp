@@ -3,6 +3,8 @@
 
 #include "mdns/querier.hpp"
 
+#include "../../facilities/mdns/src/interfaces.hpp"
+
 using namespace pelmark::mdns;
 using namespace std::chrono_literals;
 
@@ -276,4 +278,13 @@ TEST(Events, OneLineFormsQuoteAndEscape) {
     EXPECT_EQ(to_string(ServiceEvent{ServiceFound{type, inst}}),
               "ServiceFound(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")");
     EXPECT_EQ(to_string(ServiceEvent{SearchStopped{type}}), "SearchStopped(\"_qzm-dns._udp.local.\")");
+}
+
+// The interfaces the daemon listens and asks on: never loopback, which Windows
+// lists as an adapter that is up and can multicast.
+TEST(Interfaces, NoLoopbackInterfaceIsListed) {
+    for (const auto& i : list_ipv4_interfaces()) {
+        EXPECT_FALSE(i.address.is_loopback()) << i.name << " " << i.address.to_string();
+        EXPECT_NE(i.name, "lo");
+    }
 }

@@ -60,7 +60,7 @@ TEST_F(ChildProcess, ChildPastItsTimeLimitIsEndedAndReportedAsTimeout) {
   for (const char* mode : {"hang", "hang-closed"}) {
     ostest::TestSystem t;
     const std::string pid_file = t.dir() + "/pid";
-    auto r = child({mode, pid_file}, create_no_window, 300);
+    auto r = child({mode, pid_file}, create_no_window, 3000);
     EXPECT_EQ(r.status, Status::timeout) << mode;
     std::ifstream in(pid_file);
     int pid = 0;
@@ -114,6 +114,13 @@ std::wstring system_folder() {
   return std::wstring(buf, n);
 }
 
+std::filesystem::path native_path(const std::string& utf8) {
+  std::u16string w = utf8_to_utf16(utf8);
+  return std::filesystem::path(std::wstring(w.begin(), w.end()));
+}
+
+std::string utf8(const std::wstring& w) { return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end())); }
+
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -123,10 +130,10 @@ TEST(Wmic, ProgramIsAnExistingFileOfTheSystemFolder) {
   auto program = real_system().wmic_program();
   if (program.status == Status::file_not_found) GTEST_SKIP() << "no wmic on this system";
   ASSERT_TRUE(program.ok()) << code(program.status);
-  const std::filesystem::path path = std::filesystem::u8path(program.value);
+  const std::filesystem::path path = native_path(program.value);
   EXPECT_TRUE(path.is_absolute()) << program.value;
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << program.value;
-  const std::string folder = lower(std::filesystem::path(system_folder()).u8string());
+  const std::string folder = lower(utf8(system_folder()));
   EXPECT_EQ(lower(program.value).rfind(folder + "\\", 0), 0u) << program.value;
 }
 
@@ -134,9 +141,8 @@ TEST(Wmic, ProgramIsAnExistingFileOfTheSystemFolder) {
 // system's program path never does.
 TEST(Wmic, PlantedCopyInTheCurrentFolderIsNotStarted) {
   ostest::TestSystem t;
-  const std::filesystem::path planted = std::filesystem::u8path(t.dir()) / "wmic.exe";
-  std::filesystem::copy_file(std::filesystem::u8path(ostest::self_dir()) /
-                                 (ostest::self_bare_name() + ".exe"),
+  const std::filesystem::path planted = native_path(t.dir()) / "wmic.exe";
+  std::filesystem::copy_file(native_path(ostest::self_dir()) / native_path(ostest::self_bare_name() + ".exe"),
                              planted);
   wchar_t old_dir[MAX_PATH + 1];
   DWORD old_len = GetCurrentDirectoryW(MAX_PATH + 1, old_dir);
@@ -149,8 +155,9 @@ TEST(Wmic, PlantedCopyInTheCurrentFolderIsNotStarted) {
   SetCurrentDirectoryW(std::wstring(old_dir, old_len).c_str());
 
   ASSERT_TRUE(bare.ok()) << code(bare.status);
-  EXPECT_EQ(bare.value.standard_output, ostest::planted_wmic_answer) << "the fixture plants nothing";
-  if (fixed.ok()) EXPECT_EQ(fixed.value.standard_output.find("planted"), std::string::npos);
+  EXPECT_NE(bare.value.standard_output.find("planted wmic"), std::string::npos) << "the fixture plants nothing";
+  EXPECT_TRUE(fixed.ok() || fixed.status == Status::timeout) << code(fixed.status);
+  if (fixed.ok()) EXPECT_EQ(fixed.value.standard_output.find("planted wmic"), std::string::npos);
 }
 
 // Where wmic answers in time, its output has the column header.

@@ -44,7 +44,7 @@ std::string self_bare_name();
 bool process_ended(int pid);
 
 // What this program prints when it is started under the name "wmic".
-inline constexpr const char* planted_wmic_answer = "planted wmic\n";
+inline constexpr const char* planted_wmic_answer = "planted wmic\n";  // "\r\n" on Windows
 
 // Entry of the child modes that process tests start this program in.
 // Returns -1 when argv does not ask for a child mode.
