@@ -1,0 +1,289 @@
+// The test web-view environment itself, driven the way a backend drives the runtime: creation through
+// the loader's entry point, a controller in a real window, navigations answered by a resource handler,
+// messages from the page, keys, closing and reference counts.
+#include <gtest/gtest.h>
+#include <shlwapi.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "com.hpp"
+#include "fake_webview2.hpp"
+
+namespace {
+
+using namespace wv2fake;
+
+class SchemeReg : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistration_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override { return *out = co_string(L"app"), S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override { return *out = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* out) override { return *out = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* n, LPWSTR** out) override {
+    *n = 1;
+    *out = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    (*out)[0] = co_string(L"app://localhost");
+    return S_OK;
+  }
+};
+
+class Options : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
+                                 wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n, ICoreWebView2CustomSchemeRegistration*** out) override {
+    *n = 1;
+    *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
+    (*out)[0] = new SchemeReg();
+    return S_OK;
+  }
+};
+
+HWND top_window(const wchar_t* title) {
+  static ATOM cls = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"FakeSelfTestHost";
+    return RegisterClassW(&wc);
+  }();
+  return CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), title, WS_OVERLAPPEDWINDOW,
+                         0, 0, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+// A backend in a few lines: environment, controller, the app:// filter and a handler answering from a
+// tiny table.
+struct MiniBackend {
+  HWND host = top_window(L"self-test");
+  Ref<ICoreWebView2Environment> env;
+  Ref<ICoreWebView2Controller> controller;
+  Ref<ICoreWebView2> webview;
+  std::vector<std::string> seen_messages;
+  EventRegistrationToken message_token{};
+
+  MiniBackend() {
+    bool env_done = false;
+    HRESULT hr = create_environment(
+        nullptr, L"C:\\data\\dev.pelmark", make<Options>().get(),
+        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r, ICoreWebView2Environment* e) {
+          EXPECT_EQ(r, S_OK);
+          env = retain(e);
+          env_done = true;
+          return S_OK;
+        }).get());
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_FALSE(env_done) << "the completion comes from the message queue, never from inside the call";
+    EXPECT_TRUE(pump([&] { return env_done; }));
+    env->CreateCoreWebView2Controller(
+        host, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([&](HRESULT r, ICoreWebView2Controller* c) {
+          EXPECT_EQ(r, S_OK);
+          controller = retain(c);
+          return S_OK;
+        }).get());
+    // Without a controller nothing below can run (no display, or a broken environment).
+    if (!pump([&] { return bool(controller); })) throw std::runtime_error("no controller was made");
+    controller->get_CoreWebView2(webview.put());
+    webview->AddWebResourceRequestedFilter(L"app://localhost/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+    EventRegistrationToken t;
+    webview->add_WebResourceRequested(
+        callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+          Ref<ICoreWebView2WebResourceRequest> req;
+          a->get_Request(req.put());
+          LPWSTR uri = nullptr;
+          req->get_Uri(&uri);
+          std::string u = take(uri);
+          const bool found = u == "app://localhost/" || u == "app://localhost/page";
+          std::string body = found ? "<p>page</p>" : "";
+          Ref<IStream> s = adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
+          Ref<ICoreWebView2WebResourceResponse> resp;
+          env->CreateWebResourceResponse(s.get(), found ? 200 : 404, found ? L"OK" : L"Not Found",
+                                         L"Content-Type: text/html", resp.put());
+          a->put_Response(resp.get());
+          return S_OK;
+        }).get(),
+        &t);
+    webview->add_WebMessageReceived(
+        callback<ICoreWebView2WebMessageReceivedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
+          LPWSTR src = nullptr, text = nullptr;
+          a->get_Source(&src);
+          a->TryGetWebMessageAsString(&text);
+          seen_messages.push_back(take(src) + " " + take(text));
+          return S_OK;
+        }).get(),
+        &message_token);
+  }
+  ~MiniBackend() {
+    webview = {};
+    controller = {};
+    env = {};
+    reset();
+    DestroyWindow(host);
+  }
+
+  View view() { return views().back(); }
+  const Load& navigate(const std::string& uri) {
+    std::size_t before = view().loads().size();
+    EXPECT_EQ(webview->Navigate(wide(uri).c_str()), S_OK);
+    EXPECT_TRUE(pump([&] { return view().loads().size() > before; })) << uri;
+    return view().loads().back();
+  }
+};
+
+TEST(FakeEnvironment, RecordsTheCreationAndMakesARealChildWindow) {
+  MiniBackend b;
+  auto envs = environments();
+  ASSERT_EQ(envs.size(), 1u);
+  EXPECT_EQ(envs[0].user_data_folder, "C:\\data\\dev.pelmark");
+  ASSERT_EQ(envs[0].schemes.size(), 1u);
+  EXPECT_EQ(envs[0].schemes[0].scheme, "app");
+  EXPECT_TRUE(envs[0].schemes[0].treat_as_secure);
+  EXPECT_EQ(envs[0].schemes[0].allowed_origins, std::vector<std::string>{"app://localhost"});
+
+  View v = b.view();
+  EXPECT_TRUE(IsWindow(v.window()));
+  EXPECT_EQ(GetParent(v.window()), b.host);
+  b.controller->put_Bounds(RECT{0, 0, 300, 200});
+  RECT r{};
+  GetClientRect(v.window(), &r);
+  EXPECT_EQ(r.right, 300);
+  EXPECT_EQ(r.bottom, 200);
+  b.controller->put_IsVisible(FALSE);
+  EXPECT_FALSE(IsWindowVisible(v.window()));
+}
+
+TEST(FakeEnvironment, NavigationAsksTheResourceHandler) {
+  MiniBackend b;
+  b.webview->AddScriptToExecuteOnDocumentCreated(L"window.first = 1", nullptr);
+  const Load& page = b.navigate("app://localhost/page");
+  EXPECT_TRUE(page.success);
+  EXPECT_EQ(page.answer.status, 200);
+  EXPECT_EQ(page.answer.body, "<p>page</p>");
+  EXPECT_EQ(page.answer.header("content-type"), "text/html");
+  EXPECT_EQ(page.scripts, std::vector<std::string>{"window.first = 1"});
+  EXPECT_EQ(b.view().source(), "app://localhost/page");
+  LPWSTR src = nullptr;
+  b.webview->get_Source(&src);
+  EXPECT_EQ(take(src), "app://localhost/page");
+
+  const Load& missing = b.navigate("app://localhost/none");
+  EXPECT_FALSE(missing.success);
+  EXPECT_EQ(missing.answer.status, 404);
+  EXPECT_EQ(b.view().source(), "app://localhost/page") << "a failed navigation keeps the document";
+
+  const Load& web = b.navigate("http://127.0.0.1:9/foreign.html");
+  EXPECT_TRUE(web.success);
+  EXPECT_FALSE(web.answer.answered) << "outside the filter: off to the network";
+
+  const Load& unknown = b.navigate("other://localhost/");
+  EXPECT_FALSE(unknown.success) << "an unregistered scheme has nothing behind it";
+
+  EXPECT_EQ(b.webview->Navigate(L"index.html"), E_INVALIDARG);
+}
+
+TEST(FakeEnvironment, NavigationStartingCanCancel) {
+  MiniBackend b;
+  EventRegistrationToken t;
+  b.webview->add_NavigationStarting(
+      callback<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+        LPWSTR uri = nullptr;
+        a->get_Uri(&uri);
+        if (take(uri).find("blocked") != std::string::npos) a->put_Cancel(TRUE);
+        return S_OK;
+      }).get(),
+      &t);
+  EXPECT_TRUE(b.navigate("app://localhost/blocked").cancelled);
+  EXPECT_TRUE(b.navigate("app://localhost/page").success);
+}
+
+TEST(FakeEnvironment, RequestsMatchFiltersByWildcardAndContext) {
+  MiniBackend b;
+  b.webview->AddWebResourceRequestedFilter(L"http://example.test/*.js", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT);
+  View v = b.view();
+  EXPECT_EQ(v.request("app://localhost/page").status, 200);
+  EXPECT_EQ(v.request("APP://LOCALHOST/page").status, 404) << "the pattern ignores case, the handler need not";
+  EXPECT_TRUE(v.request("http://example.test/a/b.js", "GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT).answered);
+  EXPECT_FALSE(v.request("http://example.test/a/b.js", "GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE).answered);
+  EXPECT_FALSE(v.request("http://example.test/a/b.css", "GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT).answered);
+  EXPECT_FALSE(v.request("app://localhostx/").answered);
+}
+
+TEST(FakeEnvironment, RecordsWhatThePageIsSentAndDeliversItsMessages) {
+  MiniBackend b;
+  b.navigate("app://localhost/page");
+  b.webview->ExecuteScript(L"dispatch(1)", nullptr);
+  b.webview->PostWebMessageAsString(L"7 1\"ok\"");
+  View v = b.view();
+  ASSERT_EQ(v.executed().size(), 1u);
+  EXPECT_EQ(v.executed()[0].text, "dispatch(1)");
+  EXPECT_EQ(v.executed()[0].document, "app://localhost/page");
+  ASSERT_EQ(v.posted().size(), 1u);
+  EXPECT_EQ(v.posted()[0].text, "7 1\"ok\"");
+
+  EXPECT_TRUE(v.post_from_page("http://evil.test/", "{\"cmd\":\"x\"} é"));
+  EXPECT_EQ(b.seen_messages, std::vector<std::string>{"http://evil.test/ {\"cmd\":\"x\"} é"});
+  b.webview->remove_WebMessageReceived(b.message_token);
+  EXPECT_FALSE(v.post_from_page("app://localhost/page", "{}"));
+}
+
+TEST(FakeEnvironment, KeysReachTheAcceleratorHandler) {
+  MiniBackend b;
+  EventRegistrationToken t;
+  b.controller->add_AcceleratorKeyPressed(
+      callback<ICoreWebView2AcceleratorKeyPressedEventHandler>([](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
+        UINT key = 0;
+        a->get_VirtualKey(&key);
+        if (key == VK_F5) a->put_Handled(TRUE);
+        return S_OK;
+      }).get(),
+      &t);
+  EXPECT_TRUE(b.view().press_key(VK_F5));
+  EXPECT_FALSE(b.view().press_key('A'));
+}
+
+TEST(FakeEnvironment, InterfacesAndReferenceCounts) {
+  MiniBackend b;
+  Ref<ICoreWebView2Controller2> c2;
+  ASSERT_EQ(b.controller->QueryInterface(wv2stub::Iid<ICoreWebView2Controller2>::value, reinterpret_cast<void**>(c2.put())), S_OK);
+  EXPECT_EQ(c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}), S_OK);
+  EXPECT_EQ(c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{128, 0, 0, 0}), E_INVALIDARG);
+  EXPECT_EQ(b.view().background()->A, 0);
+  Ref<IUnknown> unk1, unk2;
+  b.controller->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(unk1.put()));
+  c2->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(unk2.put()));
+  EXPECT_EQ(unk1.get(), unk2.get()) << "one identity";
+  Ref<ICoreWebView2Settings> s;
+  b.webview->get_Settings(s.put());
+  Ref<ICoreWebView2Settings3> s3;
+  EXPECT_EQ(s->QueryInterface(wv2stub::Iid<ICoreWebView2Settings3>::value, reinterpret_cast<void**>(s3.put())), S_OK);
+  s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  EXPECT_EQ(b.view().settings().at("AreBrowserAcceleratorKeysEnabled"), false);
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_2>::value, &none), E_NOINTERFACE);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(b.webview->OpenDevToolsWindow(), E_NOTIMPL);
+
+  // A handler given to the environment is released once it is no longer needed.
+  static int alive = 0;
+  struct Counted {
+    Counted() { ++alive; }
+    Counted(const Counted&) { ++alive; }
+    ~Counted() { --alive; }
+  };
+  {
+    Counted probe;
+    b.webview->ExecuteScript(L"1", callback<ICoreWebView2ExecuteScriptCompletedHandler>([probe](HRESULT, LPCWSTR) { return S_OK; }).get());
+  }
+  EXPECT_TRUE(pump([] { return alive == 0; }));
+}
+
+TEST(FakeEnvironment, ClosedControllerRefusesCallsAndDropsItsWindow) {
+  MiniBackend b;
+  HWND child = b.view().window();
+  EXPECT_EQ(b.controller->Close(), S_OK);
+  EXPECT_FALSE(IsWindow(child));
+  EXPECT_EQ(b.controller->put_IsVisible(TRUE), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(b.webview->Navigate(L"app://localhost/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_FALSE(b.view().post_from_page("app://localhost/", "{}"));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+// A web-view environment of our own behind the SDK's interfaces, for tests of the Windows backend. It
+// behaves like a very small browser: each controller gets a real child window, a navigation asks the
+// backend's resource handler for the document, and everything the backend hands the page (document
+// scripts, executed scripts, posted messages) is recorded. Tests play the page: they send web messages
+// from a chosen origin, fetch resources and press keys.
+//
+// Everything runs on the thread that created the environment (the backend's UI thread). Completion
+// handlers are called later from that thread's message queue, as the runtime does, never from inside
+// the call that passed them.
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wv2fake {
+
+// The loader's entry point, served by this environment.
+HRESULT STDMETHODCALLTYPE create_environment(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+struct SchemeRegistration {
+  std::string scheme;
+  bool treat_as_secure = false;
+  bool has_authority = false;
+  std::vector<std::string> allowed_origins;
+};
+
+struct EnvironmentRecord {
+  std::string browser_folder;  // "" when none was given
+  std::string user_data_folder;
+  bool had_options = false;
+  std::vector<SchemeRegistration> schemes;
+};
+
+// What the backend answered to one resource request.
+struct Answer {
+  bool answered = false;  // put_Response was called with a response
+  int status = 0;
+  std::string reason;
+  std::string headers;  // as given to CreateWebResourceResponse ("Name: value" lines)
+  std::string body;     // the content stream, read from its position at the time of the answer
+  // The value of one header ("" when absent); names compare without regard to case.
+  std::string header(std::string_view name) const;
+};
+
+struct Load {
+  std::string uri;
+  bool cancelled = false;  // a NavigationStarting handler cancelled it
+  bool success = false;    // the document was committed
+  Answer answer;           // the backend's answer for the document (not answered: off to the network)
+  std::vector<std::string> scripts;  // the document-created scripts the document got, in order
+};
+
+// A script executed or a message posted, with the document it was meant for.
+struct Sent {
+  std::string document;
+  std::string text;
+  bool json = false;  // PostWebMessageAsJson rather than ...AsString
+};
+
+struct Filter {
+  std::string uri;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+};
+
+namespace detail {
+class Controller;
+}
+
+// The test side of one controller and its web view.
+class View {
+ public:
+  explicit View(detail::Controller* c) : c_(c) {}
+
+  HWND window() const;  // the web view's child window
+  HWND parent() const;
+  RECT bounds() const;
+  bool visible() const;
+  bool closed() const;
+  std::optional<COREWEBVIEW2_COLOR> background() const;  // the last put_DefaultBackgroundColor
+  // Settings the backend set, by property name ("AreDevToolsEnabled", ...); unset ones are absent.
+  std::map<std::string, bool> settings() const;
+
+  std::string source() const;  // the current document's address ("about:blank" before the first)
+  std::vector<std::string> document_scripts() const;  // registered now, in order
+  std::vector<Filter> filters() const;
+  const std::vector<Load>& loads() const;
+  const std::vector<Sent>& executed() const;
+  const std::vector<Sent>& posted() const;
+  std::size_t message_handlers() const;  // how many WebMessageReceived handlers are registered
+
+  // The page loads another document (a link or location change): like Navigate, later from the queue.
+  void navigate(const std::string& uri);
+  // A resource the current document fetches, answered by the backend's handler right away.
+  Answer request(const std::string& uri, const std::string& method = "GET",
+                 COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH);
+  // window.chrome.webview.postMessage(text) from a document at `source`; false when no handler took it.
+  bool post_from_page(const std::string& source, const std::string& text);
+  // A key reaching the web view; answers whether a handler marked it handled.
+  bool press_key(UINT virtual_key, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
+
+ private:
+  detail::Controller* c_;
+};
+
+// Everything made since the last reset, in creation order.
+std::vector<EnvironmentRecord> environments();
+std::vector<View> views();
+// Releases what the environment holds (closing its windows) and forgets the records.
+void reset();
+
+// Runs the calling thread's message queue until `done` holds or `timeout_ms` passes; answers `done()`.
+bool pump(const std::function<bool()>& done, int timeout_ms = 5000);
+
+// Lines of what happens, for a whole-program run: set by the loader DLL from PELMARK_FAKE_WEBVIEW2_LOG.
+void set_log_file(const std::wstring& path);
+
+}  // namespace wv2fake
