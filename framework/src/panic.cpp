@@ -1,8 +1,45 @@
-#include <cstdio>
-
 #include "framework/panic.hpp"
 
+#include <cstdio>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string>
+#endif
+
 namespace fw {
+
+#ifdef _WIN32
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+  std::wstring out(std::size_t(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
+  return out;
+}
+
+// The executable's name without its folder and extension ("pelmark").
+std::wstring program_name() {
+  wchar_t path[MAX_PATH] = L"";
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, n < MAX_PATH ? n : 0);
+  auto slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name.erase(0, slash + 1);
+  auto dot = name.rfind(L'.');
+  if (dot != std::wstring::npos && dot > 0) name.erase(dot);
+  return name;
+}
+
+}  // namespace
+
+void show_fatal_error(std::string_view text) {
+  MessageBoxW(nullptr, wide(text).c_str(), program_name().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+}
+#else
+void show_fatal_error(std::string_view) {}
+#endif
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";

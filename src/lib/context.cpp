@@ -237,6 +237,7 @@ fw::Context create_app_context(EmbeddedAssetDescriptor descriptor, BuildFn build
   if (auto* ctx = std::get_if<fw::Context>(&slot->outcome)) return std::move(*ctx);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(kContextPanicLine.size()), kContextPanicLine.data());
   std::fflush(stderr);
+  fw::show_fatal_error(kContextPanicLine);
   std::_Exit(101);
 }
 

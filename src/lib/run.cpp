@@ -65,8 +65,10 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 [[noreturn]] void die_with_panic(const std::string& message) {
-  std::fprintf(stderr, "thread 'main' panicked: %s\n", message.c_str());
+  const std::string line = "thread 'main' panicked: " + message;
+  std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  fw::show_fatal_error(line);
   std::_Exit(101);
 }
 

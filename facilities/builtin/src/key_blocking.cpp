@@ -69,6 +69,9 @@ fw::PluginSpec key_blocking_plugin(KeyBlockSettings settings) {
   fw::PluginSpec spec;
   spec.name = "key-block";
   spec.init_scripts.push_back(key_blocking_script(settings));
+  // The same shortcuts for the web view's own handling, where it acts before the page could cancel.
+  spec.blocked_keys = blocked_shortcuts(settings);
+  spec.blocks_context_menu = (settings.flags & block_context_menu) != 0;
   return spec;
 }
 

@@ -117,6 +117,16 @@ struct Invoke {
 // "Command <name> not found").
 using CommandHandler = std::function<bool(Invoke&)>;
 
+// A key with the modifiers that must be down (all others up). `key` is named as the page's keyboard
+// events name it ("F5", "r", "Tab"), compared without regard to case.
+struct KeyChord {
+  std::string key;
+  bool alt = false;
+  bool ctrl = false;
+  bool meta = false;
+  bool shift = false;
+};
+
 // A framework plugin ("facility"): answers the commands "plugin:<name>|<command>", injects scripts into
 // every page at document start, and may set itself up on the running application.
 struct PluginSpec {
@@ -126,6 +136,10 @@ struct PluginSpec {
   // Takes a call to "plugin:<name>|<command>" (already checked against the access control); returns
   // false when the plugin has no such command.
   std::function<bool(const std::string& command, Invoke&)> on_command;
+  // Shortcuts the web view itself must not act on, and whether its own context menu is off: for web
+  // views whose browser shortcuts run before a page script could cancel them.
+  std::vector<KeyChord> blocked_keys;
+  bool blocks_context_menu = false;
 };
 
 class CloseRequest {

@@ -38,6 +38,18 @@ std::vector<std::string> AppCore::plugin_scripts() const {
   return out;
 }
 
+std::vector<KeyChord> AppCore::blocked_keys() const {
+  std::lock_guard l(m_);
+  std::vector<KeyChord> out;
+  for (const auto& p : plugins) out.insert(out.end(), p.blocked_keys.begin(), p.blocked_keys.end());
+  return out;
+}
+
+bool AppCore::context_menu_blocked() const {
+  std::lock_guard l(m_);
+  return std::any_of(plugins.begin(), plugins.end(), [](const PluginSpec& p) { return p.blocks_context_menu; });
+}
+
 void AppCore::add_window(std::shared_ptr<WindowImpl> w) {
   std::lock_guard l(m_);
   windows_.push_back(std::move(w));

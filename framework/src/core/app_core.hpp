@@ -34,6 +34,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::optional<PluginSpec> find_plugin(std::string_view name) const;
   // Every page script in injection order: the plugins' scripts in registration order.
   std::vector<std::string> plugin_scripts() const;
+  // Every plugin's blocked shortcuts, and whether any plugin turns the web view's context menu off.
+  std::vector<KeyChord> blocked_keys() const;
+  bool context_menu_blocked() const;
 
   void add_window(std::shared_ptr<WindowImpl> w);
   void remove_window(const WindowImpl* w);  // the window is destroyed; the last one ends the loop

@@ -1,5 +1,10 @@
 // Each window's web view: created in the shared environment once the window exists, set up (page
 // scripts, asset protocol, bridge, settings) and then sent to its first page.
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
@@ -41,11 +46,68 @@ void add_script_now(const std::shared_ptr<WindowImpl>& w, const std::string& sou
   }
 }
 
-void apply_settings(const WindowImpl& w, ICoreWebView2* view) {
+void apply_settings(const WindowImpl& w, const AppCore& core, ICoreWebView2* view) {
   Com<ICoreWebView2Settings> settings;
   if (FAILED(view->get_Settings(settings.put())) || !settings) return;
   settings->put_AreDevToolsEnabled(w.config.devtools.value_or(false));
   settings->put_IsStatusBarEnabled(FALSE);
+  if (core.context_menu_blocked()) settings->put_AreDefaultContextMenusEnabled(FALSE);
+}
+
+// The virtual-key code of a key named as keyboard events name it; nothing for keys not listed here.
+std::optional<UINT> virtual_key(std::string_view name) {
+  std::string key;
+  for (char c : name) key += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') return UINT('A' + (key[0] - 'a'));
+  if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') return UINT(key[0]);
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f' && key[1] >= '1' && key[1] <= '9') {
+    int n = std::atoi(key.c_str() + 1);
+    if (n >= 1 && n <= 24) return UINT(VK_F1 + n - 1);
+  }
+  static const std::pair<std::string_view, UINT> named[] = {
+      {"tab", VK_TAB}, {"escape", VK_ESCAPE}, {"enter", VK_RETURN}, {"backspace", VK_BACK},
+      {"delete", VK_DELETE}, {"home", VK_HOME}, {"end", VK_END}, {"pageup", VK_PRIOR}, {"pagedown", VK_NEXT},
+      {"arrowleft", VK_LEFT}, {"arrowright", VK_RIGHT}, {"arrowup", VK_UP}, {"arrowdown", VK_DOWN},
+  };
+  for (const auto& [n, vk] : named)
+    if (key == n) return vk;
+  return std::nullopt;
+}
+
+bool down(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+
+// True when the key going down, with the modifiers down now, is one of the blocked shortcuts.
+bool blocked(const std::vector<KeyChord>& chords, UINT vk) {
+  const bool alt = down(VK_MENU), ctrl = down(VK_CONTROL), shift = down(VK_SHIFT);
+  const bool meta = down(VK_LWIN) || down(VK_RWIN);
+  for (const auto& c : chords) {
+    auto code = virtual_key(c.key);
+    if (code && *code == vk && c.alt == alt && c.ctrl == ctrl && c.meta == meta && c.shift == shift) return true;
+  }
+  return false;
+}
+
+// The runtime's own shortcuts (find, reload, print, ...) act before the page sees the key; the
+// blocked ones are taken here, so neither the runtime nor the page acts on them.
+HRESULT block_shortcuts(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller) {
+  std::weak_ptr<WindowImpl> weak = w;
+  auto handler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::make(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [weak](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        auto w = weak.lock();
+        auto core = w ? w->core.lock() : nullptr;
+        if (!core || !args) return S_OK;
+        COREWEBVIEW2_KEY_EVENT_KIND kind;
+        UINT vk = 0;
+        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+          return S_OK;
+        if (blocked(core->blocked_keys(), vk)) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return controller->add_AcceleratorKeyPressed(handler.get(), &token);
 }
 
 HRESULT watch_documents(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
@@ -75,7 +137,10 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
       c2->put_DefaultBackgroundColor(clear);
     }
   }
-  apply_settings(*w, view);
+  auto core = w->core.lock();
+  if (!core) return E_ABORT;
+  apply_settings(*w, *core, view);
+  if (FAILED(hr = block_shortcuts(w, controller))) return hr;
   if (FAILED(hr = add_asset_handler(w, view))) return hr;
   if (FAILED(hr = add_bridge_handler(w, view))) return hr;
   if (FAILED(hr = watch_documents(w, view))) return hr;

@@ -32,13 +32,8 @@ enum KeyBlockGroup : std::uint32_t {
   block_context_menu = 0x200,
 };
 
-struct Shortcut {
-  std::string key;  // as KeyboardEvent.key reports it, compared lower-cased
-  bool alt = false;
-  bool ctrl = false;
-  bool meta = false;
-  bool shift = false;
-};
+// A key as KeyboardEvent.key reports it (compared lower-cased) with its modifiers.
+using Shortcut = fw::KeyChord;
 
 struct KeyBlockSettings {
   std::uint32_t flags = 0;
