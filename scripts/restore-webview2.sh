@@ -17,7 +17,7 @@ complete() {
 }
 
 if ! complete; then
-  command -v dotnet >/dev/null || { echo "restore-webview2: dotnet missing (run scripts/setup.sh)" >&2; exit 1; }
+  command -v dotnet >/dev/null || { echo "restore-webview2: dotnet (the .NET SDK, which restores NuGet packages) is missing" >&2; exit 1; }
   mkdir -p "$out"
   cp "$project" "$out/webview2.csproj"
   export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1

@@ -60,11 +60,20 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
     secure_ = value;
     return S_OK;
   }
-  // No other origin may make requests to this scheme.
+  // Only the application's own pages may make requests to this scheme.
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
     if (!count || !origins) return E_POINTER;
     *count = 0;
     *origins = nullptr;
+    auto* list = static_cast<LPWSTR*>(CoTaskMemAlloc(sizeof(LPWSTR)));
+    if (!list) return E_OUTOFMEMORY;
+    list[0] = co_string(wide(asset::kOrigin));
+    if (!list[0]) {
+      CoTaskMemFree(list);
+      return E_OUTOFMEMORY;
+    }
+    *count = 1;
+    *origins = list;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
