@@ -167,15 +167,16 @@ TEST(FakeEnvironment, NavigationAsksTheResourceHandler) {
 
   const Load& missing = b.navigate("app://localhost/none");
   EXPECT_FALSE(missing.success);
+  EXPECT_TRUE(missing.committed) << "a 404 answer is a document too";
   EXPECT_EQ(missing.answer.status, 404);
-  EXPECT_EQ(b.view().source(), "app://localhost/page") << "a failed navigation keeps the document";
 
   const Load& web = b.navigate("http://127.0.0.1:9/foreign.html");
   EXPECT_TRUE(web.success);
   EXPECT_FALSE(web.answer.answered) << "outside the filter: off to the network";
 
   const Load& unknown = b.navigate("other://localhost/");
-  EXPECT_FALSE(unknown.success) << "an unregistered scheme has nothing behind it";
+  EXPECT_FALSE(unknown.committed) << "an unregistered scheme has nothing behind it";
+  EXPECT_EQ(b.view().source(), "http://127.0.0.1:9/foreign.html") << "a failed navigation keeps the document";
 
   EXPECT_EQ(b.webview->Navigate(L"index.html"), E_INVALIDARG);
 }

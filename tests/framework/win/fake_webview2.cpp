@@ -366,6 +366,16 @@ class NavigationCompleted : public ComObject<wv2stub::ICoreWebView2NavigationCom
   UINT64 id_;
 };
 
+class ContentLoading : public ComObject<wv2stub::ICoreWebView2ContentLoadingEventArgs_Stub> {
+ public:
+  explicit ContentLoading(UINT64 id) : id_(id) {}
+  HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* out) override { return give(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give(out, id_); }
+
+ private:
+  UINT64 id_;
+};
+
 class KeyPressed : public ComObject<wv2stub::ICoreWebView2AcceleratorKeyPressedEventArgs_Stub> {
  public:
   KeyPressed(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) : kind_(kind), key_(key) {}
@@ -511,6 +521,7 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   WV2FAKE_EVENT(WebResourceRequested, on_resource_)
   WV2FAKE_EVENT(NavigationStarting, on_starting_)
   WV2FAKE_EVENT(NavigationCompleted, on_completed_)
+  WV2FAKE_EVENT(ContentLoading, on_loading_)
 #undef WV2FAKE_EVENT
 
   // ---- the page side ----
@@ -538,17 +549,20 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     const bool custom = std::any_of(schemes_.begin(), schemes_.end(), [&](const auto& s) { return s.scheme == scheme; });
     if (web || custom || scheme == "about") {
       load.answer = resource(uri, "GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
-      // A registered scheme has nothing behind it but the handler; the web has the network (none here,
-      // so such a document stands for any foreign page).
-      load.success = scheme == "about" || web || (load.answer.answered && load.answer.status >= 200 && load.answer.status < 400);
+      // Any answer is a document (a 404 page too); without one, a registered scheme has nothing behind
+      // it, while the web has the network (none here: such a document stands for any foreign page).
+      load.committed = load.answer.answered || web || scheme == "about";
+      load.success = load.committed && (!load.answer.answered || (load.answer.status >= 200 && load.answer.status < 400));
     }
-    if (load.success) {
+    if (load.committed) {
       source_ = uri;
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
+      auto loading = make<ContentLoading>(id);
+      on_loading_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
     }
     log_line("navigate " + uri + " -> " + (load.answer.answered ? std::to_string(load.answer.status) : std::string("unanswered")) +
              " " + load.answer.header("Content-Type") + " " + std::to_string(load.answer.body.size()) + " bytes" +
-             (load.success ? "" : " failed"));
+             (load.committed ? "" : " failed"));
     loads_.push_back(load);
     auto done = make<NavigationCompleted>(load.success, id);
     on_completed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done.get()));
@@ -578,6 +592,7 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     on_resource_.clear();
     on_starting_.clear();
     on_completed_.clear();
+    on_loading_.clear();
   }
 
   std::string source_ = "about:blank";
@@ -595,6 +610,7 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   Handlers<ICoreWebView2WebResourceRequestedEventHandler> on_resource_;
   Handlers<ICoreWebView2NavigationStartingEventHandler> on_starting_;
   Handlers<ICoreWebView2NavigationCompletedEventHandler> on_completed_;
+  Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
 };
 
 // ---- the controller: the web view's window inside the backend's --------------------------------------
@@ -658,6 +674,11 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller2_Stub> {
     if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
     hwnd_ = nullptr;
     log_line("controller closed");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+    if (closed_) return WebView::kClosed;
+    if (IsWindow(hwnd_)) SetFocus(hwnd_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* h,

@@ -54,7 +54,8 @@ struct Answer {
 struct Load {
   std::string uri;
   bool cancelled = false;  // a NavigationStarting handler cancelled it
-  bool success = false;    // the document was committed
+  bool committed = false;  // it became the current document
+  bool success = false;    // committed with a good status (not a 404 page)
   Answer answer;           // the backend's answer for the document (not answered: off to the network)
   std::vector<std::string> scripts;  // the document-created scripts the document got, in order
 };

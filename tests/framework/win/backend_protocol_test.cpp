@@ -1,0 +1,497 @@
+// The Windows backend's protocol code against the test web-view environment: the asset protocol, page
+// calls over web messages, the origin check, event delivery, the document scripts and the shortcuts the
+// web view must not act on. One application is built for the test program (the backend allows one a
+// process) with the two windows of the program's own shape; the cases run from its message loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "facilities/builtin.hpp"
+#include "fake_webview2.hpp"
+#include "framework/app.hpp"
+#include "framework/memory_assets.hpp"
+#include "win/loader.hpp"
+
+namespace {
+
+using fw::json;
+using wv2fake::View;
+namespace fac = pelmark::facilities;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+
+std::shared_ptr<fw::MemoryAssets> site() {
+  return std::make_shared<fw::MemoryAssets>(fw::MemoryAssets{
+      {"/index.html", "<index>"},
+      {"/splash.html", "<splash>"},
+      {"/server.html", "<server>"},
+      {"/stats.txt", "stats payload"},
+      {"/404.html", "<not found>"},
+      {"/logo.png", kPng},
+      {"/font.woff2", "wOF2...."},
+      {"/app.js", "js"},
+      {"/style.css", "css"},
+      {"/icon.svg", "<svg/>"},
+      {"/docs/index.html", "<docs>"},
+      {"/a b.txt", "spaced"},
+  });
+}
+
+// Every group but printing is blocked, so a printing shortcut shows that only the chosen groups are.
+const std::uint32_t kBlocked = fac::block_find | fac::block_caret_browsing | fac::block_devtools |
+                               fac::block_downloads | fac::block_focus_move | fac::block_reload |
+                               fac::block_view_source | fac::block_open_file | fac::block_context_menu;
+
+fac::KeyBlockSettings key_settings() {
+  fac::KeyBlockSettings s;
+  s.flags = kBlocked;
+  return s;
+}
+
+fw::AppHandle* g_app = nullptr;
+int g_commands = 0;  // calls that reached the application's command handler
+
+View view_of(const std::string& title) {
+  for (const View& v : wv2fake::views()) {
+    char text[64] = {};
+    GetWindowTextA(v.parent(), text, sizeof text);
+    if (title == text && !v.closed()) return v;
+  }
+  throw std::runtime_error("no web view in the window " + title);
+}
+View main_view() { return view_of("WV Main"); }
+View splash_view() { return view_of("WV Splash"); }
+
+// ---- the page side of the wire ----------------------------------------------------------------------
+
+struct Reply {
+  bool arrived = false;
+  bool ok = false;
+  json value;
+};
+
+std::uint64_t g_next_reply = 41000;
+
+// Sends one page call as the bridge does and waits for its answer (a bounded wait: none may come).
+Reply call(View v, const std::string& source, json message, int wait_ms = 3000) {
+  const std::uint64_t id = ++g_next_reply;
+  message["__reply"] = id;
+  const std::size_t before = v.posted().size();
+  v.post_from_page(source, message.dump());
+  const std::string prefix = std::to_string(id) + " ";
+  Reply r;
+  wv2fake::pump([&] {
+    for (std::size_t i = before; i < v.posted().size(); ++i) {
+      const std::string& t = v.posted()[i].text;
+      if (t.rfind(prefix, 0) == 0 && t.size() > prefix.size()) {
+        r.arrived = true;
+        r.ok = t[prefix.size()] == '1';
+        r.value = json::parse(t.substr(prefix.size() + 1), nullptr, false);
+        return true;
+      }
+    }
+    return false;
+  }, wait_ms);
+  return r;
+}
+
+json invoke(const std::string& cmd, json payload = json::object()) {
+  return json{{"cmd", cmd}, {"callback", 1}, {"error", 2}, {"payload", payload}, {"options", nullptr}};
+}
+
+// Goes to another document and waits until it is loaded.
+const wv2fake::Load& go(View v, const std::string& uri) {
+  const std::size_t before = v.loads().size();
+  v.navigate(uri);
+  if (!wv2fake::pump([&] { return v.loads().size() > before; })) throw std::runtime_error("no load of " + uri);
+  return v.loads().back();
+}
+
+constexpr const char* kMain = "app://localhost/index.html";
+constexpr const char* kForeign = "http://127.0.0.1:9/foreign.html";
+
+// ---- the asset protocol -----------------------------------------------------------------------------
+
+struct AssetCase {
+  const char* uri;
+  const char* method;
+  int status;
+  const char* type;
+  const char* body;
+};
+
+class WinAssetRequest : public ::testing::TestWithParam<AssetCase> {};
+
+TEST_P(WinAssetRequest, AnswersFromTheAssets) {
+  const AssetCase& c = GetParam();
+  auto a = main_view().request(c.uri, c.method);
+  ASSERT_TRUE(a.answered) << c.uri;
+  EXPECT_EQ(a.status, c.status) << c.uri;
+  EXPECT_EQ(a.reason, c.status == 200 ? "OK" : "Not Found") << c.uri;
+  EXPECT_EQ(a.header("Content-Type"), c.type) << c.uri;
+  EXPECT_EQ(a.body, c.body) << c.uri;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WinAssetRequest,
+    ::testing::Values(
+        AssetCase{"app://localhost/", "GET", 200, "text/html", "<index>"},
+        AssetCase{"app://localhost/index.html", "GET", 200, "text/html", "<index>"},
+        AssetCase{"app://localhost/splash", "GET", 200, "text/html", "<splash>"},
+        AssetCase{"app://localhost/server/", "GET", 200, "text/html", "<server>"},
+        AssetCase{"app://localhost/stats.txt?x=1", "GET", 200, "text/plain", "stats payload"},
+        AssetCase{"app://localhost/splash?_rsc=1#x", "GET", 200, "text/html", "<splash>"},
+        AssetCase{"app://localhost/nothing-here.txt", "GET", 200, "text/html", "<index>"},
+        AssetCase{"app://localhost/docs", "GET", 200, "text/html", "<docs>"},
+        AssetCase{"app://localhost/a%20b.txt", "GET", 200, "text/plain", "spaced"},
+        AssetCase{"app://localhost/logo%2Epng", "HEAD", 200, "image/png", ""},
+        AssetCase{"app://localhost/font.woff2", "GET", 200, "application/font-woff", "wOF2...."},
+        AssetCase{"app://localhost/app.js", "GET", 200, "text/javascript", "js"},
+        AssetCase{"app://localhost/style.css", "GET", 200, "text/css", "css"},
+        AssetCase{"app://localhost/icon.svg", "GET", 200, "image/svg+xml", "<svg/>"},
+        AssetCase{"app://localhost/splash", "HEAD", 200, "text/html", ""}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(WinAssets, BinaryBodyAndTheDocumentsOfBothWindows) {
+  EXPECT_EQ(main_view().request("app://localhost/logo.png").body, kPng);
+  // The first documents came through the same handler.
+  const auto& m = main_view().loads().front();
+  EXPECT_EQ(m.uri, kMain);
+  EXPECT_EQ(m.answer.status, 200);
+  EXPECT_EQ(m.answer.body, "<index>");
+  const auto& s = splash_view().loads().front();
+  EXPECT_EQ(s.uri, "app://localhost/splash");
+  EXPECT_EQ(s.answer.body, "<splash>");
+  EXPECT_EQ(s.answer.header("Content-Type"), "text/html");
+}
+
+TEST(WinAssets, OtherOriginsAreNotTheApplications) {
+  // Addresses of other hosts are either outside the handler's filter or answered 404, never an asset.
+  for (const char* uri : {"app://localhost.evil/index.html", "app://other/index.html"}) {
+    auto a = main_view().request(uri);
+    EXPECT_TRUE(!a.answered || a.status == 404) << uri;
+    EXPECT_EQ(a.body, "") << uri;
+  }
+  EXPECT_FALSE(main_view().request("http://localhost/index.html").answered);
+}
+
+// ---- page calls ------------------------------------------------------------------------------------
+
+TEST(WinBridge, CallsFromTheApplicationsPagesAreAnswered) {
+  const int before = g_commands;
+  json v = {{"z", 1}, {"a", {1, 2, {{"b", nullptr}}}}, {"s", "quote \" backslash \\ line\n é ✓"}};
+  Reply r = call(main_view(), kMain, invoke("echo", v));
+  ASSERT_TRUE(r.arrived);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.value, v);
+  EXPECT_EQ(g_commands, before + 1);
+
+  r = call(main_view(), kMain, invoke("fail"));
+  EXPECT_TRUE(r.arrived && !r.ok);
+  EXPECT_EQ(r.value, "a failure with \"quotes\"\nand a line break");
+
+  r = call(main_view(), kMain, invoke("set_server"));
+  EXPECT_TRUE(r.arrived && !r.ok);
+  EXPECT_EQ(r.value, "Command set_server not found");
+
+  // The splash page is not granted the event commands; plugins outside the grant are refused anywhere.
+  r = call(splash_view(), "app://localhost/splash", invoke("plugin:event|listen", {{"event", "x"}, {"handler", 3}}));
+  EXPECT_TRUE(r.arrived && !r.ok);
+  EXPECT_EQ(r.value, "Command plugin:event|listen not allowed by ACL");
+  r = call(main_view(), kMain, invoke("plugin:demo|hello"));
+  EXPECT_TRUE(r.arrived && !r.ok);
+  EXPECT_EQ(r.value, "Command plugin:demo|hello not allowed by ACL");
+}
+
+TEST(WinBridge, MalformedMessages) {
+  const int before = g_commands;
+  // A call object without a text command name is answered as malformed.
+  Reply r = call(main_view(), kMain, json{{"cmd", 7}, {"payload", json::object()}});
+  EXPECT_TRUE(r.arrived && !r.ok);
+  EXPECT_EQ(r.value, "malformed page call");
+  // Without a reply number there is no one to answer: nothing is sent and nothing runs.
+  View v = main_view();
+  const std::size_t posted = v.posted().size();
+  for (const char* text : {"not json", "[1,2]", R"({"cmd":"echo","payload":{}})", R"({"cmd":"echo","__reply":-3})"})
+    v.post_from_page(kMain, text);
+  wv2fake::pump([] { return false; }, 300);
+  EXPECT_EQ(v.posted().size(), posted);
+  EXPECT_EQ(g_commands, before);
+}
+
+TEST(WinBridge, CallsFromOtherOriginsAreRefused) {
+  const int before = g_commands;
+  for (const char* source : {kForeign, "app://localhost.evil/index.html", "app://other/", "https://app.localhost.evil/",
+                             "file:///C:/index.html", "about:blank", ""}) {
+    Reply r = call(main_view(), source, invoke("echo", {{"x", 1}}));
+    EXPECT_TRUE(r.arrived && !r.ok) << source;
+    EXPECT_EQ(r.value, "page calls are only taken from the application's own pages") << source;
+  }
+  EXPECT_EQ(g_commands, before) << "no refused call reaches the application";
+}
+
+// ---- events ------------------------------------------------------------------------------------------
+
+std::size_t scripts_naming(View v, const std::string& text, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < v.executed().size(); ++i)
+    if (v.executed()[i].text.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+int listen(View v, const std::string& source, const std::string& event) {
+  Reply r = call(v, source, invoke("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+  EXPECT_TRUE(r.arrived && r.ok) << r.value.dump();
+  return r.value.is_number_integer() ? r.value.get<int>() : -1;
+}
+
+bool emit(const std::string& event) {
+  auto res = g_app->emit(event, json{{"Success", {{"port", 13579}}}});
+  wv2fake::pump([] { return false; }, 200);  // anything posted to the loop runs
+  return bool(res);
+}
+
+TEST(WinEvents, EmitReachesTheListeningAppPageOnly) {
+  View m = main_view(), s = splash_view();
+  go(m, kMain);
+  const int id = listen(m, kMain, "test::ping");
+  const std::size_t m0 = m.executed().size(), s0 = s.executed().size();
+  ASSERT_TRUE(emit("test::ping"));
+  ASSERT_EQ(scripts_naming(m, "test::ping", m0), 1u);
+  const auto& sent = m.executed().back();
+  EXPECT_EQ(sent.document, kMain);
+  EXPECT_NE(sent.text.find("[" + std::to_string(id) + "]"), std::string::npos) << sent.text;
+  EXPECT_EQ(scripts_naming(s, "test::ping", s0), 0u) << "the splash page does not listen";
+
+  // The same window on a foreign page gets nothing, and the subscription went with the document.
+  go(m, kForeign);
+  const std::size_t m1 = m.executed().size();
+  emit("test::ping");
+  EXPECT_EQ(scripts_naming(m, "test::ping", m1), 0u);
+  go(m, kMain);
+  emit("test::ping");
+  EXPECT_EQ(scripts_naming(m, "test::ping", m1), 0u) << "a new document starts without subscriptions";
+}
+
+TEST(WinEvents, ANewDocumentDropsTheSubscriptions) {
+  View m = main_view();
+  go(m, kMain);
+  listen(m, kMain, "test::reload");
+  go(m, kMain);  // the same address again is a new document
+  const std::size_t m0 = m.executed().size();
+  emit("test::reload");
+  EXPECT_EQ(scripts_naming(m, "test::reload", m0), 0u);
+  listen(m, kMain, "test::reload");
+  emit("test::reload");
+  EXPECT_EQ(scripts_naming(m, "test::reload", m0), 1u) << "the new document's own subscription works";
+}
+
+TEST(WinEvents, AnAnswerForAReplacedDocumentIsNotSent) {
+  View m = main_view();
+  go(m, kMain);
+  // The call is made by the old document; the answer comes after the new one is loaded.
+  const std::uint64_t id = ++g_next_reply;
+  json msg = invoke("later");
+  msg["__reply"] = id;
+  m.post_from_page(kMain, msg.dump());
+  go(m, kMain);
+  wv2fake::pump([] { return false; }, 700);
+  for (const auto& p : m.posted()) EXPECT_NE(p.text.rfind(std::to_string(id) + " ", 0), 0u) << p.text;
+}
+
+// ---- what every page gets --------------------------------------------------------------------------
+
+TEST(WinPages, EveryDocumentGetsTheBridgeThenTheKeyBlockingScript) {
+  View m = main_view();
+  go(m, kForeign);
+  go(m, kMain);
+  const std::string keys = fac::key_blocking_script(key_settings());
+  for (View v : {main_view(), splash_view()}) {
+    ASSERT_FALSE(v.loads().empty());
+    for (const auto& load : v.loads()) {
+      if (!load.committed) continue;
+      ASSERT_GE(load.scripts.size(), 2u) << load.uri;
+      EXPECT_NE(load.scripts[0].find("__PELMARK__"), std::string::npos) << "the bridge comes first";
+      // The bridge is limited to top-level documents of the application's origin.
+      EXPECT_NE(load.scripts[0].find("\"app://localhost\""), std::string::npos);
+      EXPECT_NE(load.scripts[0].find("window === window.top"), std::string::npos);
+      EXPECT_EQ(std::count(load.scripts.begin(), load.scripts.end(), keys), 1) << load.uri;
+    }
+  }
+}
+
+struct Chord {
+  UINT vk;
+  bool ctrl, shift, alt;
+  bool blocked;
+};
+
+bool press(View v, const Chord& c, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN) {
+  BYTE state[256] = {};
+  if (c.ctrl) state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+  if (c.shift) state[VK_SHIFT] = state[VK_LSHIFT] = 0x80;
+  if (c.alt) state[VK_MENU] = state[VK_LMENU] = 0x80;
+  SetKeyboardState(state);
+  const bool handled = v.press_key(c.vk, kind);
+  BYTE none[256] = {};
+  SetKeyboardState(none);
+  return handled;
+}
+
+TEST(WinPages, TheWebViewsOwnShortcutsAreTakenPerGroup) {
+  const Chord chords[] = {
+      // find
+      {VK_F3, false, false, false, true}, {'F', true, false, false, true}, {'G', true, false, false, true},
+      {'G', true, true, false, true},
+      {VK_F7, false, false, false, true},                                   // caret browsing
+      {'I', true, true, false, true},                                       // developer tools
+      {'J', true, false, false, true},                                      // downloads
+      {VK_TAB, false, true, false, true},                                   // focus move
+      {VK_F5, false, false, false, true}, {VK_F5, true, false, false, true},  // reload
+      {VK_F5, false, true, false, true}, {'R', true, false, false, true}, {'R', true, true, false, true},
+      {'U', true, false, false, true},                                      // view source
+      {'O', true, false, false, true},                                      // open file
+      // printing is not blocked here; plain keys and other modifiers pass
+      {'P', true, false, false, false}, {'P', true, true, false, false},
+      {'F', false, false, false, false}, {VK_TAB, false, false, false, false}, {VK_F5, true, false, true, false},
+      {'R', true, false, true, false}, {'A', true, false, false, false},
+  };
+  for (View v : {main_view(), splash_view()}) {
+    for (const Chord& c : chords)
+      EXPECT_EQ(press(v, c), c.blocked) << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt " << c.alt;
+    // A key going up is the runtime's business only.
+    EXPECT_FALSE(press(v, {VK_F5, false, false, false, true}, COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP));
+  }
+}
+
+TEST(WinPages, SettingsAndWindows) {
+  auto envs = wv2fake::environments();
+  ASSERT_EQ(envs.size(), 1u) << "one environment for both windows";
+  EXPECT_EQ(envs[0].browser_folder, "");
+  const std::string folder = envs[0].user_data_folder;
+  EXPECT_EQ(folder.substr(folder.size() - std::string("\\dev.pelmark.wv2-test").size()), "\\dev.pelmark.wv2-test");
+  ASSERT_EQ(envs[0].schemes.size(), 1u);
+  EXPECT_EQ(envs[0].schemes[0].scheme, "app");
+  EXPECT_TRUE(envs[0].schemes[0].treat_as_secure);
+  EXPECT_TRUE(envs[0].schemes[0].has_authority);
+
+  for (View v : {main_view(), splash_view()}) {
+    auto s = v.settings();
+    EXPECT_EQ(s["AreDefaultContextMenusEnabled"], false);
+    EXPECT_EQ(s["AreDevToolsEnabled"], false);
+    // The web view fills its window.
+    RECT client{};
+    GetClientRect(v.parent(), &client);
+    RECT b = v.bounds();
+    EXPECT_EQ(b.right - b.left, client.right - client.left);
+    EXPECT_EQ(b.bottom - b.top, client.bottom - client.top);
+    EXPECT_EQ(GetParent(v.window()), v.parent());
+  }
+  ASSERT_TRUE(splash_view().background().has_value()) << "the transparent splash clears its background";
+  EXPECT_EQ(splash_view().background()->A, 0);
+  EXPECT_FALSE(main_view().background().has_value());
+}
+
+// ---- the application ---------------------------------------------------------------------------------
+
+bool commands(fw::Invoke& inv) {
+  const std::string& name = inv.message.command;
+  auto& r = inv.resolver;
+  if (name == "echo") {
+    ++g_commands;
+    r.resolve(inv.message.payload);
+  } else if (name == "fail") {
+    ++g_commands;
+    r.reject("a failure with \"quotes\"\nand a line break");
+  } else if (name == "later") {
+    ++g_commands;
+    // Answered from another thread once the test has moved on to a new document.
+    std::thread([r] {
+      Sleep(400);
+      r.resolve("late");
+    }).detach();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+fw::Context context() {
+  fw::Context ctx;
+  ctx.config.product_name = "wv2-test";
+  ctx.config.identifier = "dev.pelmark.wv2-test";
+  fw::WindowConfig main_w;
+  main_w.label = "main";
+  main_w.title = "WV Main";
+  main_w.url = "index.html";
+  main_w.width = 1000;
+  main_w.height = 800;
+  main_w.visible = false;
+  fw::WindowConfig splash;
+  splash.label = "splashscreen";
+  splash.title = "WV Splash";
+  splash.url = "/splash";
+  splash.width = 500;
+  splash.height = 400;
+  splash.center = true;
+  splash.resizable = false;
+  splash.decorations = false;
+  splash.transparent = true;
+  splash.always_on_top = true;
+  ctx.config.windows = {main_w, splash};
+  ctx.assets = site();
+  return ctx;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  fw::win::set_environment_factory(&wv2fake::create_environment);
+
+  fw::Builder builder;
+  fw::PluginSpec demo;
+  demo.name = "demo";
+  demo.on_command = [](const std::string&, fw::Invoke& inv) {
+    inv.resolver.resolve("hello from the plugin");
+    return true;
+  };
+  builder.plugin(fac::key_blocking_plugin(key_settings())).plugin(demo).invoke_handler(commands);
+  auto app = builder.build(context());
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().display().c_str());
+    return 1;
+  }
+  int rc = 1;
+  // The cases run from a message of their own, so that the backend's posted work keeps running while
+  // they wait.
+  static int* result = &rc;
+  static fw::AppHandle handle = app.value().handle();
+  g_app = &handle;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg != WM_APP + 7) return DefWindowProcW(h, msg, wp, lp);
+    const bool loaded = wv2fake::pump([] {
+      auto v = wv2fake::views();
+      return v.size() == 2 && !v[0].loads().empty() && !v[1].loads().empty();
+    }, 20000);
+    if (!loaded) std::fprintf(stderr, "the windows' first pages were never loaded\n");
+    *result = loaded ? RUN_ALL_TESTS() : 1;
+    g_app->exit(0);
+    return 0;
+  };
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"WvProtocolTest";
+  RegisterClassW(&wc);
+  HWND runner = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  app.value().run([runner](const fw::AppHandle&, const fw::RunEvent& e) {
+    if (e.kind == fw::RunEvent::Kind::Ready) PostMessageW(runner, WM_APP + 7, 0, 0);
+  });
+  return rc;
+}

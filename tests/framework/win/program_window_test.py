@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The Windows program under wine64 on a private X display (openbox), checked from outside:
+- with the test web-view environment as its WebView2Loader.dll: both windows are made with their sizes,
+  styles, position and stacking, and the pages are asked for through the asset protocol;
+- with the SDK's own loader and no runtime installed: the message box with the panic text, and exit
+  code 101 once it is dismissed.
+
+usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WORK_DIR ARTIFACT_DIR
+Wine: the prefix in WINEPREFIX when set (the test runner's), else a fresh one in WORK_DIR.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "xvfb"))
+from xvfb import Display  # noqa: E402
+
+PROGRAM, FAKE_LOADER, REAL_LOADER, WORK, ARTIFACTS = sys.argv[1:6]
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
+SCREEN = (1600, 1000)
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def wait_for(pred, timeout=TIMEOUT, step=0.25):
+    end = time.time() + timeout
+    while time.time() < end:
+        got = pred()
+        if got:
+            return got
+        time.sleep(step)
+    return pred()
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_env(x):
+    env = x.env()
+    env.setdefault("WINEDEBUG", "-all")
+    env["WINEARCH"] = "win64"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
+    if not os.environ.get("WINEPREFIX"):
+        env["WINEPREFIX"] = os.path.join(WORK, "wineprefix")
+        env["TMPDIR"] = os.path.join(WORK, "winetmp")
+    return env
+
+
+def program_copy(name, loader):
+    folder = os.path.join(WORK, name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    exe = os.path.join(folder, os.path.basename(PROGRAM))
+    shutil.copy(PROGRAM, exe)
+    shutil.copy(loader, os.path.join(folder, "WebView2Loader.dll"))
+    return exe
+
+
+def start(exe, env):
+    # Wine's own services inherit the standard streams: files, so that nothing waits on a pipe.
+    base = os.path.splitext(exe)[0]
+    out, err = open(base + ".out", "w"), open(base + ".err", "w")
+    p = subprocess.Popen([WINE, exe], env=env, cwd=os.path.dirname(exe), stdin=subprocess.DEVNULL, stdout=out,
+                         stderr=err)
+    return p, base + ".err"
+
+
+def stop(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def stacking(x):
+    """The window manager's stacking order of its clients, bottom first."""
+    text = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], env=x.env(), capture_output=True,
+                          text=True).stdout
+    return [int(w, 16) for w in text.split("#", 1)[1].replace(",", " ").split()] if "#" in text else []
+
+
+def read_clipboard(env):
+    """The X clipboard's text, through GTK of the system's Python or Tk; None when neither is there."""
+    gtk = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
+           "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text(); print(t or '', end='')")
+    tk = "import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get(), end='')"
+    for cmd in (["/usr/bin/python3", "-c", gtk], [sys.executable, "-c", tk]):
+        try:
+            r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=20)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if r.returncode == 0:
+            return r.stdout
+    return None
+
+
+def with_test_environment(x, env):
+    exe = program_copy("with-test-environment", FAKE_LOADER)
+    log = os.path.join(WORK, "with-test-environment", "webview.log")
+    env = dict(env, PELMARK_FAKE_WEBVIEW2_LOG=windows_path(log))
+    p, _ = start(exe, env)
+    try:
+        splash = wait_for(lambda: x.find_windows(name="Splash", visible_only=True))
+        check(bool(splash), "the splash window appears")
+        if not splash:
+            return
+        splash = splash[0]
+        s = wait_for(lambda: (lambda i: i if i["map_state"] == "IsViewable" else None)(x.info(splash)), 20) \
+            or x.info(splash)
+        check((s["width"], s["height"]) == (500, 400), f"splash is 500x400 ({s['width']}x{s['height']})")
+        cx, cy = (SCREEN[0] - 500) // 2, (SCREEN[1] - 400) // 2
+        check(abs(s["x"] - cx) <= 2 and abs(s["y"] - cy) <= 2, f"splash is centred ({s['x']},{s['y']})")
+        check(x.motif_decorations(splash) == 0, f"splash has no decorations ({x.prop(splash, '_MOTIF_WM_HINTS')})")
+        check("_NET_WM_STATE_ABOVE" in x.net_wm_state(splash), f"splash is always on top {x.net_wm_state(splash)}")
+
+        # The main window is made (hidden) with its size; it is never shown while the page cannot run.
+        main = x.find_windows(name="Browser")
+        visible_main = x.find_windows(name="Browser", visible_only=True)
+        check(not visible_main, "the main window is not shown")
+        if main:
+            m = x.info(main[0])
+            check(m["map_state"] != "IsViewable", f"the main window exists hidden ({m['map_state']})")
+        # The web views asked for both pages (made in order: main, then splash).
+        lines = wait_for(lambda: [l for l in open(log).read().splitlines() if l.startswith("navigate")]
+                         if os.path.exists(log) else None, 30) or []
+        print("  | " + "\n  | ".join(open(log).read().splitlines()) if os.path.exists(log) else "  | no log", flush=True)
+        check(any(l.startswith("navigate app://localhost/splash -> 200 text/html") for l in lines),
+              "the splash page is served by the asset protocol")
+        check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
+                  for l in lines), "the main page is served by the asset protocol")
+        env_lines = [l for l in open(log).read().splitlines() if l.startswith("environment")] if os.path.exists(log) else []
+        check(len(env_lines) == 1 and "scheme=app(secure)" in env_lines[0], f"one environment with the app scheme {env_lines}")
+
+        # Stacking: another window brought to the front stays below the always-on-top splash.
+        other = subprocess.Popen(["xmessage", "-name", "other", "-geometry", "700x500+450+250", "in front"],
+                                 env=x.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            o = wait_for(lambda: x.find_windows(name="xmessage", visible_only=True) or
+                         x.find_windows(name="other", visible_only=True), 20)
+            if o:
+                subprocess.run(["xdotool", "windowactivate", "--sync", str(o[0])], env=x.env(), capture_output=True,
+                               timeout=20)
+                time.sleep(1.0)
+                order = stacking(x)
+                check(splash in order and o[0] in order and order.index(splash) > order.index(o[0]),
+                      f"the splash stays above an activated window (stacking {order}, splash {splash}, other {o[0]})")
+            else:
+                check(False, "a second window for the stacking check appears")
+        finally:
+            stop(other)
+        x.screenshot(os.path.join(ARTIFACTS, "windows-with-test-environment.png"))
+        check(p.poll() is None, f"the program keeps running ({p.poll()})")
+    finally:
+        stop(p)
+
+
+def without_runtime(x, env):
+    exe = program_copy("without-runtime", REAL_LOADER)
+    p, err_path = start(exe, env)
+    try:
+        box = wait_for(lambda: x.find_windows(name="pelmark", visible_only=True))
+        check(bool(box), "a message box appears")
+        stderr = open(err_path, errors="replace").read()
+        panic = [l for l in stderr.splitlines() if l.startswith("thread 'main' panicked: ")]
+        print("  | " + "\n  | ".join(panic or ["(no panic line)"]), flush=True)
+        check(bool(panic) and "WebView2 runtime" in panic[0] and "not installed" in panic[0],
+              "the panic line says the web-view runtime is missing")
+        if box:
+            x.screenshot(os.path.join(ARTIFACTS, "message-box-without-runtime.png"))
+            # A message box copies its title and text to the clipboard on Ctrl+C.
+            x.activate_and_key(box[0], "ctrl+c")
+            time.sleep(1.0)
+            text = read_clipboard(x.env())
+            if text is None:
+                print("note: no clipboard reader (GTK or Tk for Python): the box's text is not read", flush=True)
+            else:
+                print("  | " + text.replace("\n", "\n  | "), flush=True)
+                check(bool(panic) and panic[0] in text.replace("\r", ""), "the message box shows the panic line")
+            x.activate_and_key(box[0], "Return")
+        try:
+            code = p.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 101, f"the program ends with exit code 101 ({code})")
+    finally:
+        stop(p)
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    with Display(wm=True, size=SCREEN) as x:
+        env = wine_env(x)
+        own_prefix = not os.environ.get("WINEPREFIX")
+        if own_prefix:
+            shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
+            os.makedirs(env["TMPDIR"], exist_ok=True)
+        # A persistent server for this run, its streams not ours.
+        subprocess.run([WINESERVER, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        try:
+            if own_prefix:
+                subprocess.run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=300)
+            with_test_environment(x, env)
+            without_runtime(x, env)
+        finally:
+            if own_prefix:
+                subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)
+                subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
