@@ -5,7 +5,7 @@
 - with the SDK's own loader and no runtime installed: the message box with the panic text, and exit
   code 101 once it is dismissed.
 
-usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WORK_DIR ARTIFACT_DIR
+usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WINDOW_TEXT_EXE WORK_DIR ARTIFACT_DIR
 Wine: the prefix in WINEPREFIX when set (the test runner's), else a fresh one in WORK_DIR.
 """
 import os
@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "xvfb"))
 from xvfb import Display  # noqa: E402
 
-PROGRAM, FAKE_LOADER, REAL_LOADER, WORK, ARTIFACTS = sys.argv[1:6]
+PROGRAM, FAKE_LOADER, REAL_LOADER, WINDOW_TEXT, WORK, ARTIFACTS = sys.argv[1:7]
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
@@ -92,19 +92,14 @@ def stacking(x):
     return [int(w, 16) for w in text.split("#", 1)[1].replace(",", " ").split()] if "#" in text else []
 
 
-def read_clipboard(env):
-    """The X clipboard's text, through GTK of the system's Python or Tk; None when neither is there."""
-    gtk = ("import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; "
-           "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text(); print(t or '', end='')")
-    tk = "import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get(), end='')"
-    for cmd in (["/usr/bin/python3", "-c", gtk], [sys.executable, "-c", tk]):
-        try:
-            r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=20)
-        except (OSError, subprocess.TimeoutExpired):
-            continue
-        if r.returncode == 0:
-            return r.stdout
-    return None
+def window_texts(env, title):
+    """The texts of a top-level window and its children, read by a Windows program of the same desktop."""
+    try:
+        r = subprocess.run([WINE, WINDOW_TEXT, title], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60)
+    except subprocess.TimeoutExpired:
+        return []
+    return r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines() if r.returncode == 0 else []
 
 
 def with_test_environment(x, env):
@@ -130,9 +125,13 @@ def with_test_environment(x, env):
         main = x.find_windows(name="Browser")
         visible_main = x.find_windows(name="Browser", visible_only=True)
         check(not visible_main, "the main window is not shown")
+        check(bool(main), "the main window is made")
         if main:
             m = x.info(main[0])
             check(m["map_state"] != "IsViewable", f"the main window exists hidden ({m['map_state']})")
+            check((m["width"], m["height"]) == (1000, 800), f"main is 1000x800 ({m['width']}x{m['height']})")
+            check("_NET_WM_STATE_ABOVE" not in x.net_wm_state(main[0]), "main is not always on top")
+            check(x.motif_decorations(main[0]) != 0, f"main keeps its decorations ({x.prop(main[0], '_MOTIF_WM_HINTS')})")
         # The web views asked for both pages (made in order: main, then splash).
         lines = wait_for(lambda: [l for l in open(log).read().splitlines() if l.startswith("navigate")]
                          if os.path.exists(log) else None, 30) or []
@@ -180,15 +179,9 @@ def without_runtime(x, env):
               "the panic line says the web-view runtime is missing")
         if box:
             x.screenshot(os.path.join(ARTIFACTS, "message-box-without-runtime.png"))
-            # A message box copies its title and text to the clipboard on Ctrl+C.
-            x.activate_and_key(box[0], "ctrl+c")
-            time.sleep(1.0)
-            text = read_clipboard(x.env())
-            if text is None:
-                print("note: no clipboard reader (GTK or Tk for Python): the box's text is not read", flush=True)
-            else:
-                print("  | " + text.replace("\n", "\n  | "), flush=True)
-                check(bool(panic) and panic[0] in text.replace("\r", ""), "the message box shows the panic line")
+            texts = window_texts(env, "pelmark")
+            print("  | box: " + "\n  | box: ".join(texts), flush=True)
+            check(bool(panic) and panic[0] in texts, "the message box shows the panic line")
             x.activate_and_key(box[0], "Return")
         try:
             code = p.wait(TIMEOUT)
