@@ -38,19 +38,17 @@ void wake(LoopState& s) {
   s.woken = PostMessageW(s.sink, kWake, 0, 0) != 0;
 }
 
+// Runs what was queued when the wake message arrived; work queued meanwhile wakes the loop again, so
+// window messages are handled between the batches.
 void drain() {
   LoopState& s = loop();
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard l(s.m);
-      if (s.queue.empty()) {
-        s.woken = false;
-        return;
-      }
-      fn = std::move(s.queue.front());
-      s.queue.pop_front();
-    }
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard l(s.m);
+    batch.swap(s.queue);
+    s.woken = false;
+  }
+  for (auto& fn : batch) {
     try {
       fn();
     } catch (...) {
