@@ -30,7 +30,7 @@ std::shared_ptr<AppCore> app_core();
 void report_failure(std::exception_ptr e);
 
 // ---- scheme.cpp ----
-// The environment options: the custom scheme "app" (with authority, treated as secure) and the
+// The environment options: the custom scheme "app" (with authority, not treated as secure) and the
 // browser version the SDK was made for.
 Com<ICoreWebView2EnvironmentOptions> make_environment_options();
 // True once the runtime has read the custom-scheme registrations; otherwise the pages are served

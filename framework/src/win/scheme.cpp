@@ -1,7 +1,11 @@
 // The application's asset protocol on WebView2: the custom scheme "app" registered with the
 // environment, and a web-resource filter that answers every request of the page origin from the
 // application's assets. A runtime that does not take custom schemes gets the pages under a virtual
-// host of its own (https://app.localhost), served by the same filter.
+// host of its own (http://app.localhost), served by the same filter.
+//
+// The origin is a plain (not secure) one on purpose: the pages post the device record over plain
+// HTTP to the registration server on the local network, and the web view blocks such requests from
+// a secure page as mixed content.
 #include <shlwapi.h>
 
 #include <atomic>
@@ -20,7 +24,7 @@
 namespace fw::win {
 namespace {
 
-constexpr std::string_view kVirtualHostOrigin = "https://app.localhost";
+constexpr std::string_view kVirtualHostOrigin = "http://app.localhost";
 
 std::atomic<bool> scheme_taken{false};
 
@@ -89,7 +93,7 @@ class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegis
 
  private:
   std::wstring name_;
-  BOOL secure_ = TRUE;
+  BOOL secure_ = FALSE;
   BOOL authority_ = TRUE;
 };
 
@@ -213,7 +217,7 @@ std::string app_uri(std::string_view uri) {
   if (custom_scheme_taken()) return std::string(uri);
   if (uri.substr(0, kVirtualHostOrigin.size()) != kVirtualHostOrigin) return std::string(uri);
   std::string_view rest = uri.substr(kVirtualHostOrigin.size());
-  // Only the origin itself: "https://app.localhost.other/" or ":8080" are elsewhere.
+  // Only the origin itself: "http://app.localhost.other/" or ":8080" are elsewhere.
   if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::string(uri);
   return std::string(asset::kOrigin) + std::string(rest);
 }
