@@ -84,7 +84,6 @@ stop() {
   wait "$xvfb" 2>/dev/null || true
 }
 trap stop EXIT
-"$root/scripts/wine-run.sh" --dir "$winedir" --prepare
 # The persistent server first, so that every test uses the same one.
-WINEPREFIX=$winedir/prefix TMPDIR=$winedir/tmp "$wineserver" -p
+"$root/scripts/wine-run.sh" --dir "$winedir" --start-server
 ctest --test-dir "$out/x86_64" --output-on-failure -j"$jobs" "$@"

@@ -3,11 +3,16 @@
 #
 #   wine-run.sh --dir DIR [--own-server] PROGRAM [ARGS...]
 #   wine-run.sh --dir DIR --prepare
+#   wine-run.sh --dir DIR --start-server
 #
 # DIR holds the build's private Wine prefix (DIR/prefix, never ~/.wine) and the wine server's socket
 # folder (DIR/tmp). The prefix is made on first use: wineboot, then Windows 10 as the reported system.
 # scripts/test-windows.sh prepares it, keeps one wine server and a private X display (Xvfb) for a
 # whole run: programs that start wmic need a display, or Wine's desktop process dies and wmic hangs.
+#
+# --start-server: prepares the prefix and starts its wine server for good (until `wineserver -k`), with
+# the system's own processes (services and the like) on /dev/null: started by the first test instead,
+# they would hold that test's output pipe open long after it ended.
 #
 # --own-server: for a program in a network namespace of its own. The wine server makes its clients'
 # sockets, so it must run in the same namespace: this run gets a copy of the prefix (hard links; the
@@ -17,12 +22,13 @@ set -euo pipefail
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
-dir="" own=0 prepare=0
+dir="" own=0 prepare=0 start=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir=$2; shift 2 ;;
     --own-server) own=1; shift ;;
     --prepare) prepare=1; shift ;;
+    --start-server) start=1; shift ;;
     *) break ;;
   esac
 done
@@ -64,6 +70,12 @@ if ! ready "$shared"; then
   ) 9>"$dir/.prefix.lock"
 fi
 [ $prepare -eq 1 ] && exit 0
+if [ $start -eq 1 ]; then
+  export WINEPREFIX=$shared
+  "$wineserver" -p
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+  exit 0
+fi
 [ $# -gt 0 ] || { echo "wine-run: no program given" >&2; exit 2; }
 
 if [ $own -eq 0 ]; then
@@ -82,7 +94,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 cp -al "$shared" "$WINEPREFIX"
-"$wine" wineboot >/dev/null 2>&1
+"$wine" wineboot </dev/null >/dev/null 2>&1
 rc=0
 "$wine" "$@" || rc=$?
 exit $rc

@@ -2,8 +2,11 @@
 """Time from browse to the resolved instance, for the project's client, python3-zeroconf's browser and
 avahi-browse -rpt, against the same python3-zeroconf responder in one private test network, plus the
 responder's own answer time on the wire (first query to first answer, from a capture on the bridge).
+With --windows, the Windows build's browse tool under wine64 is a fourth row: each round starts a
+wine server of its own in the querier's namespace (scripts/wine-run.sh --own-server); the time is the
+tool's own, from its browse to the resolved instance, so Wine's start-up is not counted.
 
-    discovery_bench.py BROWSE_BINARY [--rounds N]
+    discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD]
 
 Prints the median of each and the ratios to the fastest. Needs root (network namespaces)."""
 import argparse
@@ -36,8 +39,25 @@ zc.close()
 '''
 
 
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
 def ours(net, binary):
-    out = subprocess.run(net.cmd("q", [binary, "--wait", "5", "--until-resolved"]), capture_output=True,
+    return browse_tool(net, [binary])
+
+
+def windows_tool(windows_build):
+    """The command that runs the x86_64 build's browse tool under wine64 with a server of its own."""
+    x64 = os.path.join(windows_build, "x86_64")
+    exe = os.path.join(x64, "tests", "mdns", "pelmark-mdns-browse.exe")
+    if not os.path.exists(exe):
+        print("no wine64 row: %s is missing (scripts/test-windows.sh --build-only builds it)" % exe)
+        return None
+    return [os.path.join(ROOT, "scripts", "wine-run.sh"), "--dir", os.path.join(x64, "wine"), "--own-server", exe]
+
+
+def browse_tool(net, command):
+    out = subprocess.run(net.cmd("q", command + ["--wait", "5", "--until-resolved"]), capture_output=True,
                          text=True).stdout
     m = re.search(r"^t=([0-9.]+)ms ServiceResolved", out, re.M)
     return float(m.group(1)) if m else None
@@ -92,7 +112,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--rounds", type=int, default=10)
+    ap.add_argument("--windows", metavar="WINDOWS_BUILD", help="the Windows builds' folder (adds the wine64 row)")
     a = ap.parse_args()
+    wine_tool = windows_tool(a.windows) if a.windows else None
     net = TestNet("pmb%d" % (os.getpid() % 100000), hosts=1)
     net.up()
     try:
@@ -103,6 +125,8 @@ def main():
                                               "udp", "port", "5353"]), stderr=subprocess.DEVNULL)
         time.sleep(1)
         res = {"ours": [], "zeroconf": [], "avahi": []}
+        if wine_tool:
+            res["ours-wine"] = []
         for _ in range(a.rounds):
             res["ours"].append(ours(net, a.binary))
             time.sleep(1.1)
@@ -112,6 +136,12 @@ def main():
         for _ in range(a.rounds):
             res["zeroconf"].append(zeroconf_browser(net))
             time.sleep(1.1)
+        if wine_tool:
+            # prepare the prefix outside the rounds: its first making is no part of a browse
+            subprocess.run(wine_tool[:3] + ["--prepare"], check=True)
+            for _ in range(a.rounds):
+                res["ours-wine"].append(browse_tool(net, wine_tool))
+                time.sleep(1.1)
         net.start_avahi("q", host="bench-querier", service=False)
         for _ in range(a.rounds):
             res["avahi"].append(avahi_browser(net))

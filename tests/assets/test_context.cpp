@@ -1,7 +1,12 @@
 // The application context: its values, its asset table and icon, and the thread that builds it.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -158,24 +163,56 @@ TEST(Context, DefaultWindowIcon) {
   EXPECT_GE(colours.size(), 3u);
 }
 
-TEST(ContextThread, BuildsOnItsOwnThreadWithAnEightMebibyteStack) {
-  const pthread_t caller = pthread_self();
+// The calling thread as the system sees it: an identity, its reserved stack and its name.
+struct ThreadFacts {
+  std::uint64_t id = 0;
   std::size_t stack = 0;
+  std::string name;
+};
+
+#ifdef _WIN32
+ThreadFacts this_thread_facts() {
+  ThreadFacts f;
+  f.id = ::GetCurrentThreadId();
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  f.stack = high - low;
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  PWSTR name = nullptr;
+  if (get && SUCCEEDED(get(::GetCurrentThread(), &name)) && name) {
+    for (PWSTR c = name; *c; ++c) f.name += static_cast<char>(*c);  // the name is ASCII
+    ::LocalFree(name);
+  }
+  return f;
+}
+#else
+ThreadFacts this_thread_facts() {
+  ThreadFacts f;
+  f.id = static_cast<std::uint64_t>(pthread_self());
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &f.stack);
+  pthread_attr_destroy(&attr);
   char name[32] = {};
-  bool other_thread = false;
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  f.name = name;
+  return f;
+}
+#endif
+
+TEST(ContextThread, BuildsOnItsOwnThreadWithAnEightMebibyteStack) {
+  const ThreadFacts caller = this_thread_facts();
+  ThreadFacts inside;
   auto probe = [&](app_lib::EmbeddedAssetDescriptor d) {
-    other_thread = !pthread_equal(pthread_self(), caller);
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-    pthread_getname_np(pthread_self(), name, sizeof name);
+    inside = this_thread_facts();
     return app_lib::build_app_context(d);
   };
   const fw::Context ctx = app_lib::create_app_context(app_lib::embedded_asset_descriptor(), probe);
-  EXPECT_TRUE(other_thread);
-  EXPECT_EQ(stack, 8u * 1024 * 1024);
-  EXPECT_EQ(std::string(name), app_lib::kContextThreadName);
+  EXPECT_NE(inside.id, caller.id);
+  EXPECT_EQ(inside.stack, 8u * 1024 * 1024);
+  EXPECT_EQ(inside.name, app_lib::kContextThreadName);
   EXPECT_EQ(ctx.config.windows.size(), 2u);
 }
 
@@ -202,13 +239,26 @@ void create_with_panicking_build() {
 }
 
 // Leaves too little address space for an 8 MiB stack, then tries to build the context.
-void create_without_room_for_the_stack() {
+#ifdef _WIN32
+void leave_no_room_for_a_stack() {
+  // Reserve every free region of 1 MiB and more, the largest first.
+  for (SIZE_T size = SIZE_T{1} << (sizeof(void*) == 8 ? 46 : 30); size >= (SIZE_T{1} << 20); size /= 2)
+    while (::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS) != nullptr) {
+    }
+}
+#else
+void leave_no_room_for_a_stack() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
   statm >> pages;
   const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 2 * 1024 * 1024;
   const rlimit rl{limit, limit};
   setrlimit(RLIMIT_AS, &rl);
+}
+#endif
+
+void create_without_room_for_the_stack() {
+  leave_no_room_for_a_stack();
   try {
     app_lib::create_app_context(app_lib::embedded_asset_descriptor());
   } catch (const fw::Panic& p) {

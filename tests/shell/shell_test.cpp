@@ -107,14 +107,9 @@ TEST(Locks, APanicWhileWritingPoisons) {
 
 namespace {
 std::chrono::system_clock::time_point at(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  using namespace std::chrono;
+  const sys_days date = year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)};
+  return system_clock::time_point(date) + hours{h} + minutes{mi} + seconds{s};
 }
 }  // namespace
 
@@ -177,6 +172,8 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
     bool ok;
   };
   const Case cases[] = {{"dns::query", true}, {"a-b/c_d:9", true}, {"événement", true}, {"", true},
-                        {"dns query", false}, {"dns.query", false}, {"a*b", false}, {"\xff", false}};
+                        {"dns query", false}, {"dns.query", false}, {"a*b", false}, {"\xff", false},
+                        // above U+FFFF: a symbol, and an unassigned code point whose low 16 bits are a letter
+                        {"a\xF0\x9F\x98\x80", false}, {"a\xF0\x9F\xBC\xA1", false}};
   for (const auto& c : cases) EXPECT_EQ(fw::is_valid_event_name(c.name), c.ok) << c.name;
 }
