@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -125,6 +126,8 @@ struct AssetCase {
   const char* body;
 };
 
+void PrintTo(const AssetCase& c, std::ostream* os) { *os << c.method << " " << c.uri; }
+
 class WinAssetRequest : public ::testing::TestWithParam<AssetCase> {};
 
 TEST_P(WinAssetRequest, AnswersFromTheAssets) {
@@ -226,8 +229,10 @@ TEST(WinBridge, MalformedMessages) {
 
 TEST(WinBridge, CallsFromOtherOriginsAreRefused) {
   const int before = g_commands;
-  for (const char* source : {kForeign, "app://localhost.evil/index.html", "app://other/", "https://app.localhost.evil/",
-                             "file:///C:/index.html", "about:blank", ""}) {
+  // The virtual host is the application's only when the custom scheme could not be registered; here it
+  // could, so a page of that name is someone else's.
+  for (const char* source : {kForeign, "app://localhost.evil/index.html", "app://other/", "http://app.localhost.evil/",
+                             "http://app.localhost/index.html", "file:///C:/index.html", "about:blank", ""}) {
     Reply r = call(main_view(), source, invoke("echo", {{"x", 1}}));
     EXPECT_TRUE(r.arrived && !r.ok) << source;
     EXPECT_EQ(r.value, "page calls are only taken from the application's own pages") << source;
@@ -377,7 +382,8 @@ TEST(WinPages, SettingsAndWindows) {
   EXPECT_EQ(folder.substr(folder.size() - std::string("\\dev.pelmark.wv2-test").size()), "\\dev.pelmark.wv2-test");
   ASSERT_EQ(envs[0].schemes.size(), 1u);
   EXPECT_EQ(envs[0].schemes[0].scheme, "app");
-  EXPECT_TRUE(envs[0].schemes[0].treat_as_secure);
+  // Not a secure origin: the pages post to the registration server over plain HTTP.
+  EXPECT_FALSE(envs[0].schemes[0].treat_as_secure);
   EXPECT_TRUE(envs[0].schemes[0].has_authority);
 
   for (View v : {main_view(), splash_view()}) {

@@ -141,7 +141,7 @@ def with_test_environment(x, env):
         check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
                   for l in lines), "the main page is served by the asset protocol")
         env_lines = [l for l in open(log).read().splitlines() if l.startswith("environment")] if os.path.exists(log) else []
-        check(len(env_lines) == 1 and "scheme=app(secure)" in env_lines[0], f"one environment with the app scheme {env_lines}")
+        check(len(env_lines) == 1 and env_lines[0].endswith(" scheme=app"), f"one environment with the app scheme {env_lines}")
 
         # Stacking: another window brought to the front stays below the always-on-top splash.
         other = subprocess.Popen(["xmessage", "-name", "other", "-geometry", "700x500+450+250", "in front"],
