@@ -95,6 +95,8 @@ trap cleanup EXIT
 trap 'exit 143' TERM INT
 cp -al "$shared" "$WINEPREFIX"
 "$wine" wineboot </dev/null >/dev/null 2>&1
+# In the background, so that a TERM ends the run (and its wine server) at once.
+"$wine" "$@" &
 rc=0
-"$wine" "$@" || rc=$?
+wait $! || rc=$?
 exit $rc

@@ -238,15 +238,9 @@ void create_with_panicking_build() {
   app_lib::create_app_context(app_lib::embedded_asset_descriptor(), &panicking_build);
 }
 
-// Leaves too little address space for an 8 MiB stack, then tries to build the context.
-#ifdef _WIN32
-void leave_no_room_for_a_stack() {
-  // Reserve every free region of 1 MiB and more, the largest first.
-  for (SIZE_T size = SIZE_T{1} << (sizeof(void*) == 8 ? 46 : 30); size >= (SIZE_T{1} << 20); size /= 2)
-    while (::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS) != nullptr) {
-    }
-}
-#else
+#ifndef _WIN32
+// Leaves too little address space for an 8 MiB stack, then tries to build the context. (Windows has
+// no limit of a process's address space to lower.)
 void leave_no_room_for_a_stack() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0;
@@ -255,7 +249,6 @@ void leave_no_room_for_a_stack() {
   const rlimit rl{limit, limit};
   setrlimit(RLIMIT_AS, &rl);
 }
-#endif
 
 void create_without_room_for_the_stack() {
   leave_no_room_for_a_stack();
@@ -267,6 +260,7 @@ void create_without_room_for_the_stack() {
   }
   std::_Exit(0);
 }
+#endif
 
 TEST_F(ContextThreadDeathTest, APanickingBuilderEndsTheProcessWith101AndOneLine) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -274,10 +268,12 @@ TEST_F(ContextThreadDeathTest, APanickingBuilderEndsTheProcessWith101AndOneLine)
               "^the generated application context panicked during creation\n$");
 }
 
+#ifndef _WIN32
 TEST_F(ContextThreadDeathTest, AThreadThatCannotStartIsAPanic) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(create_without_room_for_the_stack(), ::testing::ExitedWithCode(7),
               "^unable to create thread with 8MiB stack: Os \\{ code: [0-9]+");
 }
+#endif
 
 }  // namespace

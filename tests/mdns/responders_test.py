@@ -55,11 +55,36 @@ class Responders(unittest.TestCase):
         self.net.stop()
         time.sleep(1.1)  # let goodbyes settle before the next case
 
-    def browse(self, wait, *extra):
-        r = subprocess.run(self.net.cmd("q", BROWSE + ["--wait", str(wait)] + list(extra)),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=wait + 20)
-        self.assertIn("closed: receiving on a closed channel", r.stdout)
-        return r.stdout, events(r.stdout)
+    def browse(self, wait, *extra, at_start=None):
+        """Runs the browse tool; `at_start(delay, action)` timers count from its first event (a tool run
+        through Wine takes seconds before it browses)."""
+        timers = []
+        p = subprocess.Popen(self.net.cmd("q", BROWSE + ["--wait", str(wait)] + list(extra)),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        def stop():
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        killer = threading.Timer(wait + (20 if len(BROWSE) == 1 else 90), stop)
+        killer.start()
+        lines = []
+        try:
+            for line in p.stdout:
+                if not lines and at_start:
+                    for delay, action in at_start:
+                        timers.append(threading.Timer(delay, action))
+                        timers[-1].start()
+                lines.append(line)
+            p.wait()
+        finally:
+            killer.cancel()
+            for t in timers:
+                t.join()
+        out = "".join(lines)
+        self.assertIn("closed: receiving on a closed channel", out)
+        return out, events(out)
 
     def test_zeroconf_instance_resolves_with_host_address_and_port(self):
         self.net.start_zeroconf("r1", instance="zc-one", host="zc-box.local.")
@@ -98,12 +123,7 @@ class Responders(unittest.TestCase):
     def test_responders_going_away_show_as_removed(self):
         self.net.start_zeroconf("r1", instance="zc-bye")
         self.net.start_avahi("r2", instance="av-bye")
-        stopper = threading.Timer(1.5, lambda: self.net.stop("zc-r1", "avahi-r2"))
-        stopper.start()
-        try:
-            out, evs = self.browse(5)
-        finally:
-            stopper.join()
+        out, evs = self.browse(5, at_start=[(1.5, lambda: self.net.stop("zc-r1", "avahi-r2"))])
         for inst in ("zc-bye", "av-bye"):
             self.assertTrue(resolved_of(evs, inst), out)
             removed = [t for t, k, b in evs if k == "ServiceRemoved" and '"%s.%s"' % (inst, TYPE) in b]
@@ -111,12 +131,7 @@ class Responders(unittest.TestCase):
             self.assertGreater(removed[0], 1500, out)
 
     def test_service_announced_after_the_browse_began_is_found(self):
-        starter = threading.Timer(1.0, lambda: self.net.start_zeroconf("r3", instance="zc-late"))
-        starter.start()
-        try:
-            out, evs = self.browse(6)
-        finally:
-            starter.join()
+        out, evs = self.browse(6, at_start=[(1.0, lambda: self.net.start_zeroconf("r3", instance="zc-late"))])
         self.assertEqual(len(resolved_of(evs, "zc-late")), 1, out)
 
     def test_without_one_shot_queries_multicast_answers_alone_resolve(self):

@@ -158,8 +158,11 @@ TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
   pelmark::log::debug("app_lib", "debug record");
   pelmark::log::info("app_lib", "info record");
   pelmark::log::install({pelmark::log::Level::Off, false, false});
-  std::ifstream in(dir / "Pelmark.log");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  {
+    std::ifstream in(dir / "Pelmark.log");  // closed before the folder goes: Windows keeps open files
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(all.find("before"), std::string::npos);
   EXPECT_EQ(all.find("debug record"), std::string::npos);
   EXPECT_NE(all.find("][app_lib][INFO] info record\n"), std::string::npos);
