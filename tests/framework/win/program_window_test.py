@@ -5,8 +5,9 @@
 - with the SDK's own loader and no runtime installed: the message box with the panic text, and exit
   code 101 once it is dismissed.
 
-usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WINDOW_TEXT_EXE WORK_DIR ARTIFACT_DIR
-Wine: the prefix in WINEPREFIX when set (the test runner's), else a fresh one in WORK_DIR.
+usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WINDOW_TEXT_EXE WORK_DIR ARTIFACT_DIR [EMULATOR...]
+Wine: through the build's emulator when given (the test run's prefix and server), else wine64 in the
+prefix of WINEPREFIX when set, else in a fresh one in WORK_DIR.
 """
 import os
 import shutil
@@ -18,10 +19,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from xvfb import Display  # noqa: E402
 
 PROGRAM, FAKE_LOADER, REAL_LOADER, WINDOW_TEXT, WORK, ARTIFACTS = sys.argv[1:7]
+EMULATOR = sys.argv[7:]
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
-SCREEN = (1600, 1000)
+SCREEN = (1280, 1024)  # the size of the test run's own display, which Wine's desktop may take its size from
 failures = []
 
 
@@ -45,12 +47,16 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def wine():
+    return list(EMULATOR) if EMULATOR else [WINE]
+
+
 def wine_env(x):
     env = x.env()
     env.setdefault("WINEDEBUG", "-all")
     env["WINEARCH"] = "win64"
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml="
-    if not os.environ.get("WINEPREFIX"):
+    if not EMULATOR and not os.environ.get("WINEPREFIX"):
         env["WINEPREFIX"] = os.path.join(WORK, "wineprefix")
         env["TMPDIR"] = os.path.join(WORK, "winetmp")
     return env
@@ -70,7 +76,7 @@ def start(exe, env):
     # Wine's own services inherit the standard streams: files, so that nothing waits on a pipe.
     base = os.path.splitext(exe)[0]
     out, err = open(base + ".out", "w"), open(base + ".err", "w")
-    p = subprocess.Popen([WINE, exe], env=env, cwd=os.path.dirname(exe), stdin=subprocess.DEVNULL, stdout=out,
+    p = subprocess.Popen(wine() + [exe], env=env, cwd=os.path.dirname(exe), stdin=subprocess.DEVNULL, stdout=out,
                          stderr=err)
     return p, base + ".err"
 
@@ -95,7 +101,7 @@ def stacking(x):
 def window_texts(env, title):
     """The texts of a top-level window and its children, read by a Windows program of the same desktop."""
     try:
-        r = subprocess.run([WINE, WINDOW_TEXT, title], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+        r = subprocess.run(wine() + [WINDOW_TEXT, title], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                            timeout=60)
     except subprocess.TimeoutExpired:
         return []
@@ -182,11 +188,16 @@ def without_runtime(x, env):
             texts = window_texts(env, "pelmark")
             print("  | box: " + "\n  | box: ".join(texts), flush=True)
             check(bool(panic) and panic[0] in texts, "the message box shows the panic line")
-            x.activate_and_key(box[0], "Return")
-        try:
-            code = p.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = None
+        for _ in range(3 if box else 1):
+            # OK: the box's default button (again, should the key have gone elsewhere).
+            if box:
+                x.activate_and_key(box[0], "Return")
+            try:
+                code = p.wait(TIMEOUT // 3)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         check(code == 101, f"the program ends with exit code 101 ({code})")
     finally:
         stop(p)
@@ -197,15 +208,15 @@ def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     with Display(wm=True, size=SCREEN) as x:
         env = wine_env(x)
-        own_prefix = not os.environ.get("WINEPREFIX")
+        own_prefix = not EMULATOR and not os.environ.get("WINEPREFIX")
         if own_prefix:
             shutil.rmtree(env["WINEPREFIX"], ignore_errors=True)
             os.makedirs(env["TMPDIR"], exist_ok=True)
-        # A persistent server for this run, its streams not ours.
-        subprocess.run([WINESERVER, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
         try:
             if own_prefix:
+                # A persistent server for this run, its streams not ours.
+                subprocess.run([WINESERVER, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
                 subprocess.run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=300)
             with_test_environment(x, env)
