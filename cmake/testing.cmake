@@ -1,11 +1,13 @@
-# pelmark_gtest(<target> <label> [TIMEOUT <seconds>]): registers a GoogleTest binary's cases with CTest.
+# pelmark_gtest(<target> <label> [TIMEOUT <seconds>] [SERIAL_ON_WINE]): registers a GoogleTest binary's
+# cases with CTest. SERIAL_ON_WINE: under wine64 the cases run alone (cases that time in-process
+# budgets of a few hundred milliseconds, which Wine on a busy machine does not keep).
 # - Host build: the cases are listed after the build, as usual.
 # - x86_64 Windows build: the cases run under wine64 (the toolchain's emulator) and are listed at test
 #   time (PRE_TEST), so that no Wine runs while building.
 # - i686 Windows build: built and linked only; 32-bit code cannot run on these machines.
 include(GoogleTest)
 function(pelmark_gtest target label)
-  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(arg "SERIAL_ON_WINE" "TIMEOUT" "" ${ARGN})
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()
   endif()
@@ -16,6 +18,9 @@ function(pelmark_gtest target label)
   set(mode)
   if(CMAKE_CROSSCOMPILING)
     set(mode DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    if(arg_SERIAL_ON_WINE)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
   endif()
   gtest_discover_tests(${target} ${mode} PROPERTIES ${props})
 endfunction()

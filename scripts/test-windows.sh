@@ -86,4 +86,5 @@ stop() {
 trap stop EXIT
 # The persistent server first, so that every test uses the same one.
 "$root/scripts/wine-run.sh" --dir "$winedir" --start-server
-ctest --test-dir "$out/x86_64" --output-on-failure -j"$jobs" "$@"
+# No test may hang: one without a time limit of its own gets 10 minutes.
+ctest --test-dir "$out/x86_64" --output-on-failure --timeout 600 -j"$jobs" "$@"

@@ -11,7 +11,7 @@
 # whole run: programs that start wmic need a display, or Wine's desktop process dies and wmic hangs.
 #
 # --start-server: prepares the prefix and starts its wine server for good (until `wineserver -k`), with
-# the system's own processes (services and the like) on /dev/null: started by the first test instead,
+# the system's own processes (services, the desktop) on /dev/null: started by the first test instead,
 # they would hold that test's output pipe open long after it ended.
 #
 # --own-server: for a program in a network namespace of its own. The wine server makes its clients'
@@ -74,6 +74,8 @@ if [ $start -eq 1 ]; then
   export WINEPREFIX=$shared
   "$wineserver" -p
   "$wine" wineboot </dev/null >/dev/null 2>&1
+  # the desktop process too (the first window, such as a message box, would start it)
+  "$wine" rundll32 user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
   exit 0
 fi
 [ $# -gt 0 ] || { echo "wine-run: no program given" >&2; exit 2; }

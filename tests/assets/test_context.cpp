@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
+#include <thread>
 
 #include "framework/panic.hpp"
 #include "app_settings/settings.hpp"
@@ -234,7 +236,33 @@ using ContextThreadDeathTest = ::testing::Test;
 
 fw::Context panicking_build(app_lib::EmbeddedAssetDescriptor) { fw::panic("forced"); }
 
+#ifdef _WIN32
+// A windowed program has no console, so the panic is also shown in a message box, which waits for its
+// OK: a thread of the dying process presses it.
+BOOL CALLBACK press_ok(HWND window, LPARAM) {
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  wchar_t cls[16] = {};
+  ::GetClassNameW(window, cls, 16);
+  if (pid == ::GetCurrentProcessId() && std::wstring_view(cls) == L"#32770")
+    ::PostMessageW(window, WM_COMMAND, IDOK, 0);
+  return TRUE;
+}
+
+void answer_message_boxes() {
+  std::thread([] {
+    for (;;) {
+      ::EnumWindows(&press_ok, 0);
+      ::Sleep(50);
+    }
+  }).detach();
+}
+#else
+void answer_message_boxes() {}
+#endif
+
 void create_with_panicking_build() {
+  answer_message_boxes();
   app_lib::create_app_context(app_lib::embedded_asset_descriptor(), &panicking_build);
 }
 
