@@ -33,15 +33,14 @@ flock 9
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
+# Optimised like the host build (-O2), without debug information: with it the statically linked
+# executables are several times larger and the builds take a third longer.
 build() {
   local arch=$1
-  if [ ! -f "$out/$arch/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$out/$arch" "${generator[@]}" \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DPELMARK_CLIENT_OUT="$client_out"
-  else
-    cmake "$out/$arch" >/dev/null
-  fi
+  cmake -S "$root" -B "$out/$arch" "${generator[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DPELMARK_CLIENT_OUT="$client_out"
   cmake --build "$out/$arch" -j"$jobs"
 }
 echo "== Windows i686 and x86_64 builds (logs: $out/{i686,x86_64}.log)"
