@@ -7,6 +7,7 @@
 #include "core/app_core.hpp"
 #include "builtin_queries.hpp"
 #include "core/ipc_route.hpp"
+#include "core/loop_call.hpp"
 #include "framework/log.hpp"
 
 namespace fw {
@@ -276,11 +277,7 @@ Result<void, Error> AppHandle::plugin(const PluginSpec& spec) const {
 const Context& AppHandle::context() const { return core_->context; }
 
 void AppHandle::exit(int code) const {
-  auto core = core_;
-  if (backend::on_loop_thread())
-    core->request_exit(code);
-  else
-    backend::post([core, code] { core->request_exit(code); });
+  run_or_post([core = core_, code] { core->request_exit(code); });
 }
 
 // ---- Builder and App ---------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// Running a function on the event-loop thread and waiting for its result, for either backend.
+// Running a function on the event-loop thread, for either backend: waiting for its result, or not.
 #include <functional>
 #include <future>
 #include <memory>
@@ -32,6 +32,15 @@ auto run_on_loop(F f) -> std::invoke_result_t<F> {
     }
   });
   return fut.get();
+}
+
+// Runs `f` at once on the event-loop thread; from any other thread queues it there without waiting.
+template <class F>
+void run_or_post(F f) {
+  if (backend::on_loop_thread())
+    f();
+  else
+    backend::post(std::move(f));
 }
 
 }  // namespace fw

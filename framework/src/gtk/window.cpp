@@ -40,10 +40,7 @@ struct PendingReply {
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     };
-    if (gtk::on_loop_thread())
-      release();
-    else
-      gtk::post(release);
+    run_or_post(release);
   }
 };
 
@@ -55,10 +52,7 @@ void send_reply(const std::shared_ptr<PendingReply>& p, bool ok, std::string tex
     webkit_script_message_reply_return_value(p->reply, v);
     g_object_unref(v);
   };
-  if (gtk::on_loop_thread())
-    deliver();
-  else
-    gtk::post(std::move(deliver));
+  run_or_post(std::move(deliver));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -208,10 +202,7 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   };
-  if (gtk::on_loop_thread())
-    run();
-  else
-    gtk::post(std::move(run));
+  run_or_post(std::move(run));
 }
 
 WebKitWebView* first_view = nullptr;  // later views are related to it and share its web process

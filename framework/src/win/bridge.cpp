@@ -33,10 +33,7 @@ void send_reply(const std::shared_ptr<PendingReply>& p, bool ok, std::string tex
     std::string wire = std::to_string(p->id) + " " + (ok ? "1" : "0") + text;
     w->view->PostWebMessageAsString(wide(wire).c_str());
   };
-  if (on_loop_thread())
-    deliver();
-  else
-    post(std::move(deliver));
+  run_or_post(std::move(deliver));
 }
 
 void refuse(const std::shared_ptr<PendingReply>& p, std::string_view why) { send_reply(p, false, json(why).dump()); }
@@ -123,10 +120,7 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
     if (app_pages_only && !ipc::is_app_origin(app_uri(document_uri(*w)))) return;
     w->view->ExecuteScript(wide(script).c_str(), nullptr);
   };
-  if (on_loop_thread())
-    run();
-  else
-    post(std::move(run));
+  run_or_post(std::move(run));
 }
 
 }  // namespace fw::win
