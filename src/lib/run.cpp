@@ -10,7 +10,7 @@
 #include "facilities/builtin.hpp"
 #include "framework/app.hpp"
 #include "lib/app_state.hpp"
-#include "lib/context.hpp"
+#include "lib/context_creation.hpp"
 #include "lib/shell.hpp"
 #include "log/log.hpp"
 #include "store/plugin.hpp"
@@ -73,7 +73,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }
 
 void start_up() {
-  // 1-4: the arguments and the kiosk flag. No logger exists yet, so these records are dropped.
+  // The arguments and the kiosk flag, logged before any logger exists: both records are dropped.
   std::vector<std::string> args = command_line();
   pelmark::log::info("app_lib", "arguments: " + debug_list(args));
   bool kiosk = false;
@@ -81,7 +81,7 @@ void start_up() {
     if (a == "kiosk") kiosk = true;
   pelmark::log::info("app_lib", std::string("Running app in kiosk mode set to : ") + (kiosk ? "true" : "false"));
 
-  // 6-9: the builder with its plugins, state and hooks.
+  // The builder: the five facilities in order, the managed state, then the hooks.
   fw::Builder builder;
   builder.plugin(pelmark::facilities::os_plugin());
   builder.plugin(pelmark::store::plugin());
@@ -94,10 +94,10 @@ void start_up() {
   builder.on_window_event(handle_window_event);
   builder.invoke_handler(dispatch_command);
 
-  // 10: the application context, built on a thread of its own with an 8 MiB stack.
+  // The application context, built on a thread of its own with an 8 MiB stack and waited for.
   fw::Context context = create_app_context(embedded_asset_descriptor());
 
-  // 11-12: build and hand this thread to the event loop.
+  // Build the application and hand this thread to the event loop for good.
   auto app = builder.build(std::move(context));
   if (!app.ok()) fw::panic("error while running application: " + app.error().display());
   app.value().run(handle_run_event);

@@ -13,7 +13,7 @@
 
 #include "builtin_queries.hpp"
 #include "framework/app.hpp"
-#include "lib/context.hpp"
+#include "lib/context_creation.hpp"
 #include "lib/shell.hpp"
 
 namespace {

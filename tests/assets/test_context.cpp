@@ -16,7 +16,7 @@
 
 #include "framework/panic.hpp"
 #include "app_settings/settings.hpp"
-#include "lib/context.hpp"
+#include "lib/context_creation.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -117,10 +117,8 @@ TEST(Context, SecurityBuildAndPackaging) {
 
 TEST(Context, CarriesTheCompiledInAccessControl) {
   const auto& acl = context().acl;
-  ASSERT_TRUE(acl.allows);
-  const auto* check = acl.allows.target<bool (*)(std::string_view, std::string_view, std::string_view)>();
-  ASSERT_NE(check, nullptr);
-  EXPECT_EQ(*check, &pelmark::settings::is_allowed);
+  EXPECT_TRUE(acl.allows("main", "window", "title"));
+  EXPECT_FALSE(acl.allows("splashscreen", "window", "title"));
   const auto expected = pelmark::settings::access_grant();
   ASSERT_EQ(acl.allowed_commands.size(), expected.size());
   EXPECT_TRUE(std::equal(acl.allowed_commands.begin(), acl.allowed_commands.end(), expected.begin(),

@@ -1,4 +1,4 @@
-#include "lib/context.hpp"
+#include "lib/context_creation.hpp"
 
 #include <array>
 #include <cerrno>
