@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the application icons from the front end's drawing (client/assets):
-#   icon.png (512), 128x128.png, 32x32.png, icon.ico (16..256) on a transparent ground;
-#   window-icon-32.png and window-icon-32.rgba (32x32, 4,096 bytes of RGBA) on opaque light grey.
+#   icon.png (512), 128x128.png, 32x32.png, icon.ico (16..256) on a transparent ground.
+# The build makes the default window icon from 32x32.png (tools/icongen).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 art=$here/../client/assets
@@ -12,5 +12,3 @@ cp "$tmp/512.png" "$here/icon.png"
 cp "$tmp/128.png" "$here/128x128.png"
 cp "$tmp/32.png" "$here/32x32.png"
 icotool -c -o "$here/icon.ico" "$tmp/16.png" "$tmp/24.png" "$tmp/32.png" "$tmp/48.png" "$tmp/64.png" -r "$tmp/256.png"
-rsvg-convert -w 32 -h 32 "$art/window-icon.svg" -o "$here/window-icon-32.png"
-convert "$here/window-icon-32.png" -depth 8 rgba:"$here/window-icon-32.rgba"

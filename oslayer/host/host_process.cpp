@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <utility>
+
+#include "oslayer/child.hpp"
 
 extern char** environ;
 
@@ -28,7 +32,8 @@ struct Pipe {
   }
 };
 
-Status start_error(int err) {
+// The status of an errno value from starting, signalling or waiting for a process.
+Status os_status(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -38,6 +43,8 @@ Status start_error(int err) {
       return Status::access_denied;
     case ENOMEM:
       return Status::not_enough_memory;
+    case EBADF:
+      return Status::invalid_handle;
     default:
       return Status::gen_failure;
   }
@@ -71,7 +78,7 @@ Result<ProcessOutput> spawn_and_capture(std::string_view program,
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return start_error(rc);
+  if (rc != 0) return os_status(rc);
   out.close_end(1);
   err.close_end(1);
 
@@ -133,3 +140,105 @@ Result<ProcessOutput> spawn_and_capture(std::string_view program,
 }
 
 }  // namespace oslayer::host
+
+// ------------------------------------------------------ a child kept running --
+
+namespace oslayer {
+namespace {
+
+// Whether the process behind a pidfd has ended: the descriptor turns readable then.
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (valid()) ::close(static_cast<int>(native_));
+    native_ = o.release();
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (valid()) ::close(static_cast<int>(native_));
+}
+
+std::intptr_t ProcessHandle::release() noexcept { return std::exchange(native_, invalid); }
+
+Status ProcessHandle::kill() {
+  if (!valid()) return Status::invalid_handle;
+  const int fd = static_cast<int>(native_);
+  if (::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0) return Status::ok;
+  const int err = errno;
+  if (err == ESRCH) return Status::ok;  // it has ended and is gone
+  // Refused: it counts as killed only if it has ended already.
+  if ((err == EPERM || err == EACCES) && has_ended(fd)) return Status::ok;
+  return host::os_status(err);
+}
+
+Result<std::uint32_t> ProcessHandle::wait(std::uint32_t time_limit_ms) {
+  if (!valid()) return Status::invalid_handle;
+  const int fd = static_cast<int>(native_);
+  pollfd p{fd, POLLIN, 0};
+  const int timeout =
+      time_limit_ms == no_time_limit ? -1 : static_cast<int>(std::min<std::uint32_t>(time_limit_ms, 0x7fffffff));
+  int n;
+  while ((n = ::poll(&p, 1, timeout)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return host::os_status(errno);
+  if (n == 0) return Status::timeout;
+  if (p.revents & POLLNVAL) return Status::invalid_handle;
+  siginfo_t info{};
+  int rc;
+  while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED)) < 0 && errno == EINTR) {
+  }
+  if (rc < 0) return errno == ECHILD ? Status::invalid_handle : host::os_status(errno);
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+OsHandle& OsHandle::operator=(OsHandle&& o) noexcept {
+  std::swap(native_, o.native_);
+  return *this;
+}
+
+OsHandle::~OsHandle() = default;  // Linux gives a process no further handle
+
+Result<StartedChild> start_child(std::string_view program, const std::vector<std::string>& args) {
+  if (program.empty()) return Status::file_not_found;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int stream : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  const std::string name(program);
+  std::vector<std::string> argv_store{name};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return host::os_status(rc);
+  StartedChild child;
+  child.id = static_cast<std::uint32_t>(pid);
+  const int fd = ::pidfd_open(pid, 0);
+  if (fd < 0) {
+    // Without a handle the child could never be ended through us: end it now.
+    const Status status = host::os_status(errno);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+  child.process = ProcessHandle(static_cast<std::intptr_t>(fd));
+  return child;
+}
+
+}  // namespace oslayer

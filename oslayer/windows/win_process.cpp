@@ -4,7 +4,9 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "oslayer/child.hpp"
 #include "win_parts.hpp"
 #include "win_text.hpp"
 
@@ -174,3 +176,75 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
 }
 
 }  // namespace oslayer::win
+
+// ------------------------------------------------------ a child kept running --
+
+namespace oslayer {
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& o) noexcept {
+  if (this != &o) {
+    if (valid()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = o.release();
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+std::intptr_t ProcessHandle::release() noexcept { return std::exchange(native_, invalid); }
+
+Status ProcessHandle::kill() {
+  if (!valid()) return Status::invalid_handle;
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  if (TerminateProcess(h, kill_exit_code)) return Status::ok;
+  const DWORD err = GetLastError();
+  // Windows refuses to end a process that has ended already: that one counts as killed.
+  if (err == ERROR_ACCESS_DENIED && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    if (GetExitCodeProcess(h, &code)) return Status::ok;
+  }
+  return static_cast<Status>(err);
+}
+
+Result<std::uint32_t> ProcessHandle::wait(std::uint32_t time_limit_ms) {
+  if (!valid()) return Status::invalid_handle;
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  switch (WaitForSingleObject(h, time_limit_ms == no_time_limit ? INFINITE : time_limit_ms)) {
+    case WAIT_OBJECT_0: break;
+    case WAIT_TIMEOUT: return Status::timeout;
+    default: return static_cast<Status>(GetLastError());
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return static_cast<Status>(GetLastError());
+  return static_cast<std::uint32_t>(code);
+}
+
+OsHandle& OsHandle::operator=(OsHandle&& o) noexcept {
+  std::swap(native_, o.native_);
+  return *this;
+}
+
+OsHandle::~OsHandle() {
+  if (valid()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+Result<StartedChild> start_child(std::string_view program, const std::vector<std::string>& args) {
+  if (program.empty()) return Status::file_not_found;
+  std::wstring line = win::command_line(program, args);
+  const std::wstring application = win::has_folder(program) ? win::wide(program) : std::wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return win::start_error(GetLastError());
+  StartedChild child;
+  child.process = ProcessHandle(reinterpret_cast<std::intptr_t>(pi.hProcess));
+  child.thread = OsHandle(reinterpret_cast<std::intptr_t>(pi.hThread));
+  child.id = pi.dwProcessId;
+  return child;
+}
+
+}  // namespace oslayer

@@ -1,25 +1,26 @@
 #pragma once
 // A child process the application may keep so that it can be killed when the application exits.
 #include <memory>
-#include <string>
+#include <utility>
 
-#include "framework/result.hpp"
 #include "framework/sync.hpp"
+#include "oslayer/child.hpp"
 
 namespace app_lib {
 
-class KillableChild {
- public:
-  virtual ~KillableChild() = default;
-  // Terminates the child with exit code 1. A child that has already ended counts as killed.
-  virtual fw::Result<void, std::string> kill() = 0;
+// The child's process handle behind a lock of its own, together with a further handle of the child
+// that is closed with the record.
+struct ChildRecord {
+  std::shared_ptr<fw::Mutex<oslayer::ProcessHandle>> child;
+  oslayer::OsHandle extra_handle;
 };
 
-// The child handle behind a lock of its own, together with a further handle of the child that is
-// released with the record.
-struct ChildRecord {
-  std::shared_ptr<fw::Mutex<std::unique_ptr<KillableChild>>> child;
-  std::shared_ptr<void> extra_handle;
-};
+// The record of a child that has just been started.
+ChildRecord child_record(oslayer::StartedChild started);
+
+// Ends the record's child (exit code 1 on Windows; a child that has ended already counts as killed)
+// while holding the child's own lock. A poisoned child lock panics with "called `Result::unwrap()` on
+// an `Err` value".
+oslayer::Status kill_child(const ChildRecord& record);
 
 }  // namespace app_lib

@@ -1,8 +1,6 @@
 #include "lib/context_creation.hpp"
 
-#include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,89 +20,6 @@
 
 namespace app_lib {
 namespace {
-
-// ---- Default window icon -------------------------------------------------------------------------
-// The splash logo's motif at 32 x 32: a blue shield outline around a server tower, joined by dotted
-// lines to four monitors, on a light grey ground.
-
-struct Rgb {
-  std::uint8_t r, g, b;
-};
-constexpr Rgb kGround{240, 240, 240};
-constexpr Rgb kBlue{37, 99, 235};
-constexpr Rgb kPaleBlue{147, 177, 245};
-constexpr Rgb kGreen{34, 197, 94};
-constexpr int kSide = static_cast<int>(kIconSide);
-
-using Pixels = std::array<std::uint8_t, kIconSide * kIconSide * 4>;
-
-constexpr void put(Pixels& px, int x, int y, Rgb c) {
-  if (x < 0 || y < 0 || x >= kSide || y >= kSide) return;
-  const auto i = static_cast<std::size_t>((y * kSide + x) * 4);
-  px[i] = c.r;
-  px[i + 1] = c.g;
-  px[i + 2] = c.b;
-  px[i + 3] = 255;
-}
-
-constexpr void frame(Pixels& px, int x0, int y0, int x1, int y1, Rgb c) {
-  for (int x = x0; x <= x1; ++x) put(px, x, y0, c), put(px, x, y1, c);
-  for (int y = y0; y <= y1; ++y) put(px, x0, y, c), put(px, x1, y, c);
-}
-
-// Inside the shield: straight sides from the top edge down to row 17, then narrowing to a point.
-constexpr bool in_shield(int x, int y) {
-  if (y < 5 || y > 28) return false;
-  const int half2 = y <= 17 ? 14 : 14 - (y - 17) * 14 / 11;  // twice the half width
-  const int dx2 = 2 * x + 1 - 32;                               // twice the distance from the middle
-  return dx2 >= -half2 && dx2 <= half2;
-}
-
-// A monitor: a 7 x 5 screen outline with a stand below it.
-constexpr void monitor(Pixels& px, int x0, int y0) {
-  frame(px, x0, y0, x0 + 6, y0 + 4, kBlue);
-  put(px, x0 + 3, y0 + 5, kBlue);
-  for (int x = x0 + 2; x <= x0 + 4; ++x) put(px, x, y0 + 6, kBlue);
-}
-
-// Every other pixel of the straight line from (x0, y0) to (x1, y1).
-constexpr void dotted(Pixels& px, int x0, int y0, int x1, int y1) {
-  const int steps = std::max(x1 > x0 ? x1 - x0 : x0 - x1, y1 > y0 ? y1 - y0 : y0 - y1);
-  for (int s = 0; s <= steps; s += 2)
-    put(px, x0 + (x1 - x0) * s / steps, y0 + (y1 - y0) * s / steps, kPaleBlue);
-}
-
-constexpr Pixels draw_icon() {
-  Pixels px{};
-  for (int y = 0; y < kSide; ++y)
-    for (int x = 0; x < kSide; ++x) put(px, x, y, kGround);
-
-  dotted(px, 8, 9, 12, 12);
-  dotted(px, 23, 9, 19, 12);
-  dotted(px, 8, 22, 12, 19);
-  dotted(px, 23, 22, 19, 19);
-  monitor(px, 1, 5);
-  monitor(px, 24, 5);
-  monitor(px, 1, 18);
-  monitor(px, 24, 18);
-
-  // The shield's outline: inside pixels with a neighbour outside.
-  for (int y = 0; y < kSide; ++y)
-    for (int x = 0; x < kSide; ++x)
-      if (in_shield(x, y) && !(in_shield(x - 1, y) && in_shield(x + 1, y) && in_shield(x, y - 1) && in_shield(x, y + 1)))
-        put(px, x, y, kBlue);
-
-  // The server tower: a cabinet with two drive slots and two status lights.
-  frame(px, 13, 9, 18, 21, kBlue);
-  for (int x = 15; x <= 16; ++x) put(px, x, 12, kBlue), put(px, x, 14, kBlue);
-  put(px, 14, 19, kGreen);
-  put(px, 17, 19, kGreen);
-  return px;
-}
-
-constexpr Pixels kIconPixels = draw_icon();
-
-// ---- Context thread ------------------------------------------------------------------------------
 
 using BuildFn = std::function<fw::Context(EmbeddedAssetDescriptor)>;
 
@@ -182,8 +97,6 @@ void start_and_join(std::unique_ptr<ThreadStart> start) {
 #endif
 
 }  // namespace
-
-std::span<const std::uint8_t> default_window_icon_rgba() { return kIconPixels; }
 
 fw::Context assemble_app_context(ContextParts parts) {
   fw::Context ctx;

@@ -21,7 +21,8 @@ using EmbeddedAssetDescriptor = fw::EmbeddedAssetDescriptor;
 // The descriptor of the pages compiled into this executable (generated at build time).
 EmbeddedAssetDescriptor embedded_asset_descriptor();
 
-// The default window icon: 32 x 32 pixels, 8-bit RGBA, rows top to bottom, every pixel opaque.
+// The default window icon: 32 x 32 pixels, 8-bit RGBA, rows top to bottom, every pixel opaque. Made at
+// build time from the application's 32 x 32 icon file laid on the windows' light grey ground.
 inline constexpr std::uint32_t kIconSide = 32;
 std::span<const std::uint8_t> default_window_icon_rgba();
 

@@ -1,3 +1,6 @@
+#include <string>
+#include <utility>
+
 #include "lib/app_state.hpp"
 #include "lib/shell.hpp"
 #include "log/log.hpp"
@@ -5,7 +8,6 @@
 namespace app_lib {
 
 void handle_window_event(const fw::Window& window, const fw::WindowEvent& event) {
-  (void)window;
   if (event.kind != fw::WindowEvent::Kind::CloseRequested || !event.close_request) return;
   auto& init = window.app().state<InitState>();
   auto flag = init.block_close.read();
@@ -26,13 +28,13 @@ void handle_run_event(const fw::AppHandle& app, const fw::RunEvent& event) {
   }
   std::optional<ChildRecord> taken = std::exchange(*guard, std::nullopt);
   if (!taken) return;
-  {
-    auto child = taken->child->lock();
-    if (!child.ok()) fw::panic("called `Result::unwrap()` on an `Err` value: " + child.error().debug());
-    if (*child) (void)(*child)->kill();  // a failed kill is not reported further
-  }
-  taken.reset();
-  pelmark::log::info("app_lib", "🛑 Sidecar killed on exit.");
+  const oslayer::Status killed = kill_child(*taken);
+  taken.reset();  // closes the child's handles
+  if (killed == oslayer::Status::ok)
+    pelmark::log::info("app_lib", "🛑 Sidecar killed on exit.");
+  else
+    pelmark::log::error("app_lib", "❌ Sidecar could not be killed on exit: os error " +
+                                       std::to_string(oslayer::code(killed)));
 }
 
 }  // namespace app_lib

@@ -8,11 +8,12 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "framework/panic.hpp"
 #include "app_settings/settings.hpp"
@@ -152,15 +153,19 @@ TEST(Context, DefaultWindowIcon) {
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   ASSERT_EQ(icon.rgba.size(), 4096u);
-  std::set<std::tuple<int, int, int>> colours;
+  std::size_t blue = 0;
   for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
     EXPECT_EQ(icon.rgba[i + 3], 255) << "pixel " << i / 4;
-    colours.emplace(icon.rgba[i], icon.rgba[i + 1], icon.rgba[i + 2]);
+    if (icon.rgba[i + 2] >= 200 && icon.rgba[i] <= 80) ++blue;
   }
-  // Light grey ground in the corners, a blue drawing on it.
-  EXPECT_EQ(std::make_tuple(icon.rgba[0], icon.rgba[1], icon.rgba[2]), std::make_tuple(240, 240, 240));
-  EXPECT_TRUE(colours.contains({37, 99, 235}));
-  EXPECT_GE(colours.size(), 3u);
+  // Light grey ground in all four corners, a blue drawing on it.
+  for (std::size_t corner : {0u, 31u, 31u * 32u, 32u * 32u - 1u})
+    EXPECT_EQ(std::make_tuple(icon.rgba[corner * 4], icon.rgba[corner * 4 + 1], icon.rgba[corner * 4 + 2]),
+              std::make_tuple(240, 240, 240))
+        << "pixel " << corner;
+  EXPECT_GE(blue, 8u);
+  const auto made = app_lib::default_window_icon_rgba();
+  EXPECT_TRUE(std::equal(icon.rgba.begin(), icon.rgba.end(), made.begin(), made.end()));
 }
 
 // The calling thread as the system sees it: an identity, its reserved stack and its name.

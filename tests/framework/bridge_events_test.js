@@ -1,6 +1,7 @@
 // The page bridge's event delivery, run in node against a stand-in of the web view's message channel:
-// an event that arrives before the page has the answer to its listen call reaches the handler, and
-// nothing reaches a handler after its listener was removed on the page side.
+// an event that arrives before the page has the answer to its listen call reaches the handler, nothing
+// reaches a handler after its listener was removed on the page side, and a callback registered to run
+// once runs once while the others keep running.
 'use strict';
 const fs = require('fs');
 const assert = require('assert');
@@ -11,7 +12,8 @@ global.window = {
     return new Promise((resolve) => pending.push({ call: JSON.parse(text), resolve }));
   } } } },
 };
-global.console.warn = () => {};
+const warnings = [];
+global.console.warn = (text) => warnings.push(text);
 eval(fs.readFileSync(process.argv[2], 'utf8'));
 const bridge = window.__PELMARK__;
 
@@ -34,5 +36,21 @@ const bridge = window.__PELMARK__;
   bridge.unregisterListener('dns::query', 7);
   bridge.dispatchEvent({ event: 'dns::query', payload: 'Failed' }, [7], [handler]);
   assert.strictEqual(seen.length, 2, 'no delivery after the page-side removal');
+
+  // Callbacks run by the native side: a once callback is gone after its first run, the others stay
+  // until they are unregistered.
+  const runs = { once: [], kept: [] };
+  const once = bridge.transformCallback((e) => runs.once.push(e.payload), true);
+  const kept = bridge.transformCallback((e) => runs.kept.push(e.payload), false);
+  warnings.length = 0;
+  for (const payload of ['first', 'second']) {
+    bridge.dispatchEvent({ event: 'app::tick', payload }, [21, 22], [once, kept]);
+  }
+  assert.deepStrictEqual(runs.once, ['first'], 'the once callback ran exactly once');
+  assert.deepStrictEqual(runs.kept, ['first', 'second'], 'the other callback ran each time');
+  assert.deepStrictEqual(warnings, ['[pelmark] callback ' + once + ' is no longer registered']);
+  bridge.unregisterCallback(kept);
+  bridge.dispatchEvent({ event: 'app::tick', payload: 'third' }, [22], [kept]);
+  assert.deepStrictEqual(runs.kept, ['first', 'second'], 'nothing runs an unregistered callback');
   console.log('ok');
 })().catch((e) => { console.error(e); process.exit(1); });

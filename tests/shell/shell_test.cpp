@@ -149,23 +149,34 @@ TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("pelmark-log-level-" + std::to_string(getpid()));
   fs::remove_all(dir);
+  // Both targets are watched from the first record on: a record kept back and written at install time
+  // would show as much as one written at once.
+  testing::internal::CaptureStdout();
   pelmark::log::info("app_lib", "before");  // no logger yet: dropped
   pelmark::log::Settings s;
-  s.to_stdout = false;
+  s.to_stdout = true;
   s.log_dir = dir;
   s.file_name = "Pelmark";
   pelmark::log::install(s);
   pelmark::log::debug("app_lib", "debug record");
   pelmark::log::info("app_lib", "info record");
   pelmark::log::install({pelmark::log::Level::Off, false, false});
-  std::string all;
+  pelmark::log::info("app_lib", "after");  // uninstalled: dropped
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::string file;
   {
     std::ifstream in(dir / "Pelmark.log");  // closed before the folder goes: Windows keeps open files
-    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  EXPECT_EQ(all.find("before"), std::string::npos);
-  EXPECT_EQ(all.find("debug record"), std::string::npos);
-  EXPECT_NE(all.find("][app_lib][INFO] info record\n"), std::string::npos);
+  struct Target {
+    const char* name;
+    const std::string& text;
+  };
+  for (const Target& t : {Target{"standard output", out}, Target{"log file", file}}) {
+    // One line, the info record: "[date][time" is 21 bytes.
+    ASSERT_GT(t.text.size(), 21u) << t.name;
+    EXPECT_EQ(t.text.substr(21), "][app_lib][INFO] info record\n") << t.name;
+  }
   fs::remove_all(dir);
 }
 
