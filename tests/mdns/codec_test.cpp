@@ -12,9 +12,12 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes header(std::uint16_t flags, std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
-    return {0, 0, static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags), 0,
-            static_cast<std::uint8_t>(qd), 0, static_cast<std::uint8_t>(an), 0, static_cast<std::uint8_t>(ns),
-            0, static_cast<std::uint8_t>(ar)};
+    Bytes b = {0, 0};
+    for (std::uint16_t v : {flags, qd, an, ns, ar}) {
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+        b.push_back(static_cast<std::uint8_t>(v));
+    }
+    return b;
 }
 
 void append(Bytes& b, std::initializer_list<int> v) {
@@ -223,4 +226,102 @@ TEST(Codec, CompressionNeverMergesNamesThatDifferInBytesOrCase) {
     m.answers.push_back({"HOST.local.", rrtype::A, class_in, false, 1, AData{{1, 2, 3, 6}}});
     m.answers.push_back({"host.local.", rrtype::A, class_in, false, 1, AData{{1, 2, 3, 7}}});
     EXPECT_EQ(parse_message(encode_message(m)), m);
+}
+
+namespace {
+
+// Questions whose names are nothing but a pointer to the name of the question
+// before: the n-th takes n pointers to read. 1482 of them fill 8.9 KB.
+Bytes pointer_chain(std::size_t questions) {
+    Bytes b = header(0, static_cast<std::uint16_t>(questions), 0);
+    std::size_t previous = b.size();
+    append(b, {1, 'a', 0, 0, 1, 0, 1});
+    for (std::size_t i = 1; i < questions; ++i) {
+        const std::size_t at = b.size();
+        append(b, {0xc0 | static_cast<int>(previous >> 8), static_cast<int>(previous & 0xff), 0, 1, 0, 1});
+        previous = at;
+    }
+    return b;
+}
+
+// Names that each add one label to the name before, written as our encoder
+// writes them: "x.", "x.x.", "x.x.x.", ... (the n-th takes n - 1 pointers).
+Bytes nested_names(std::size_t questions) {
+    Message m;
+    std::string name = "x.";
+    for (std::size_t i = 0; i < questions; ++i, name = "x." + name)
+        m.questions.push_back({name, rrtype::A, class_in, false});
+    return encode_message(m);
+}
+
+// One 127-label name, then questions that each point at it.
+Bytes references_to_a_deep_name(std::size_t questions) {
+    Bytes b = header(0, static_cast<std::uint16_t>(questions), 0);
+    std::vector<std::string> labels(127, "y");
+    append_name(b, labels);
+    append(b, {0, 1, 0, 1});
+    for (std::size_t i = 1; i < questions; ++i) append(b, {0xc0, 12, 0, 1, 0, 1});
+    return b;
+}
+
+// The largest plain message: questions of one-letter names, nothing compressed.
+Bytes plain_questions(std::size_t octets) {
+    Bytes b = header(0, 0, 0);
+    std::uint16_t n = 0;
+    while (b.size() + 7 <= octets) {
+        append(b, {1, 'a' + n % 26, 0, 0, 1, 0, 1});
+        ++n;
+    }
+    b[4] = static_cast<std::uint8_t>(n >> 8);
+    b[5] = static_cast<std::uint8_t>(n);
+    return b;
+}
+
+struct StepCase {
+    const char* what;
+    Bytes packet;
+    bool accepted;
+};
+
+class NameSteps : public testing::TestWithParam<StepCase> {};
+
+}  // namespace
+
+TEST_P(NameSteps, PacketsThatPointAroundTooMuchAreRefusedWhole) {
+    const auto& c = GetParam();
+    ASSERT_LE(c.packet.size(), max_message_size) << c.what;
+    if (c.accepted)
+        EXPECT_NO_THROW(parse_message(c.packet)) << c.what;
+    else
+        EXPECT_THROW(parse_message(c.packet), ParseError) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codec, NameSteps,
+    testing::Values(StepCase{"1482 questions each pointing at the one before", pointer_chain(1482), false},
+                    StepCase{"40 questions each pointing at the one before", pointer_chain(40), false},
+                    StepCase{"a few questions each pointing at the one before", pointer_chain(5), true},
+                    StepCase{"names nested 16 deep, compressed as usual", nested_names(16), true},
+                    StepCase{"names nested 120 deep", nested_names(120), false},
+                    StepCase{"1000 references to a 127-label name", references_to_a_deep_name(1000), false},
+                    StepCase{"the largest plain packet", plain_questions(max_message_size), true}),
+    [](const testing::TestParamInfo<StepCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(Codec, AFullSizeResponseCompressedTheUsualWayIsRead) {
+    // 60 instances with SRV, TXT and address records: every name after the
+    // first refers back to the type or to its instance
+    Message m;
+    m.flags = 0x8400;
+    for (int i = 0; i < 60; ++i) {
+        const std::string inst = "Exam Room Server " + std::to_string(i) + "._qzm-dns._udp.local.";
+        const std::string host = "room-" + std::to_string(i) + ".local.";
+        m.answers.push_back({"_qzm-dns._udp.local.", rrtype::PTR, class_in, false, 4500, PtrData{inst}});
+        m.additionals.push_back({inst, rrtype::SRV, class_in, true, 120, SrvData{0, 0, 13579, host}});
+        m.additionals.push_back({inst, rrtype::TXT, class_in, true, 4500, TxtData{{"ver=1"}}});
+        m.additionals.push_back(
+            {host, rrtype::A, class_in, true, 120, AData{{10, 0, 0, static_cast<std::uint8_t>(i)}}});
+    }
+    const Bytes wire = encode_message(m);
+    ASSERT_LE(wire.size(), max_message_size);
+    EXPECT_EQ(parse_message(wire), m);
 }

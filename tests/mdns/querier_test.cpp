@@ -251,14 +251,126 @@ TEST(Querier, PortChangeIsReportedAsANewResolution) {
     EXPECT_EQ(r.back().info.port, 8080);
 }
 
-TEST(Querier, CacheSizeIsBounded) {
-    Harness h;
-    for (int i = 0; i < 6000; ++i) {
-        ResourceRecord r = a(1, false);
-        r.name = "h" + std::to_string(i) + ".local.";
-        h.q.handle_response(response({r}), h.now);
+namespace {
+
+asio::ip::address sender(int n) {
+    return asio::ip::address_v4(0x0ad50000u + static_cast<std::uint32_t>(n));  // 10.213.x.y
+}
+
+// `count` A records of hosts no SRV record names, `per_packet` to a packet.
+void flood_unrelated(Harness& h, const asio::ip::address& from, int count, const std::string& tag,
+                     std::uint32_t ttl = 4500, int per_packet = 40) {
+    for (int i = 0; i < count; i += per_packet) {
+        std::vector<ResourceRecord> records;
+        for (int j = i; j < std::min(count, i + per_packet); ++j) {
+            ResourceRecord r = a(static_cast<std::uint8_t>(j), false, ttl);
+            r.name = tag + std::to_string(j) + ".local.";
+            records.push_back(r);
+        }
+        h.q.handle_response(response(records), h.now, from);
     }
+}
+
+}  // namespace
+
+TEST(QuerierCache, ServerAnnouncedAfterAFloodOfUnrelatedAddressesIsFound) {
+    Harness h;
+    // 40 senders fill the cache, more than its size
+    for (int s = 0; s < 40; ++s) flood_unrelated(h, sender(100 + s), 200, "s" + std::to_string(s) + "-");
+    EXPECT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+    h.drain();
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now + 1s, sender(11));
+    auto resolved = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.addresses.size(), 1u);
     EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
+}
+
+TEST(QuerierCache, AddressesOfTheServerOutliveAFloodThatCameAfterThem) {
+    Harness h;
+    h.q.handle_response(response({ptr()}, {a(1), srv(), txt()}), h.now, sender(11));  // the address first
+    ASSERT_EQ(only<ServiceResolved>(h.drain()).size(), 1u);
+    for (int s = 0; s < 40; ++s) flood_unrelated(h, sender(100 + s), 200, "s" + std::to_string(s) + "-");
+    // the next change of the service still comes with the address it had
+    h.q.handle_response(response({srv(8080)}), h.now + 2s, sender(11));
+    h.advance(3s);
+    auto resolved = only<ServiceResolved>(h.drain());
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_EQ(resolved.back().info.port, 8080);
+    EXPECT_EQ(resolved.back().info.addresses.size(), 1u);
+}
+
+TEST(QuerierCache, OneSenderAndOneHostNameHoldOnlyTheirShare) {
+    Harness h;
+    flood_unrelated(h, sender(50), 1000, "one-");
+    EXPECT_EQ(h.q.cache_size(), Querier::max_entries_per_sender);
+    // many addresses for one host name: the newest ones are kept
+    std::vector<ResourceRecord> same_name;
+    for (int i = 0; i < 100; ++i) {
+        ResourceRecord r = a(static_cast<std::uint8_t>(i), false);
+        r.name = "crowded.local.";
+        same_name.push_back(r);
+    }
+    h.q.handle_response(response(same_name), h.now, sender(51));
+    EXPECT_EQ(h.q.cache_size(), Querier::max_entries_per_sender + Querier::max_addresses_per_name);
+    // ... and once an SRV record names that host, the newest of them resolve it
+    ResourceRecord to_crowded = srv();
+    std::get<SrvData>(to_crowded.data).target = "crowded.local.";
+    h.q.handle_response(response({ptr()}, {to_crowded, txt()}), h.now, sender(11));
+    auto resolved = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.addresses.size(), Querier::max_addresses_per_name);
+    EXPECT_EQ(resolved[0].info.addresses.count(asio::ip::make_address("10.0.0.99")), 1u);
+}
+
+struct TtlCase {
+    const char* what;
+    ResourceRecord record;
+    std::chrono::seconds lives;  // expected lifetime in the cache
+};
+
+class QuerierTtlCeiling : public testing::TestWithParam<TtlCase> {};
+
+TEST_P(QuerierTtlCeiling, RecordLivesNoLongerThanTheCeiling) {
+    Harness h;
+    h.q.handle_response(response({GetParam().record}), h.now, sender(11));
+    ASSERT_EQ(h.q.cache_size(), 1u);
+    h.advance(GetParam().lives - 1s);
+    EXPECT_EQ(h.q.cache_size(), 1u) << GetParam().what;
+    h.advance(2s);
+    EXPECT_EQ(h.q.cache_size(), 0u) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Querier, QuerierTtlCeiling,
+    testing::Values(TtlCase{"browse PTR with a TTL of 24 days", ptr(2'000'000), std::chrono::seconds(Querier::max_ttl)},
+                    TtlCase{"address no SRV record names, TTL 4500 s", a(1, true, 4500),
+                            std::chrono::seconds(Querier::max_unrelated_ttl)},
+                    TtlCase{"browse PTR under the ceiling", ptr(600), 600s}),
+    [](const testing::TestParamInfo<TtlCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(QuerierCache, GoodbyesForRecordsNeverCachedLeaveNoTraceAndAskNothing) {
+    Harness h;
+    h.q.handle_response(response({ptr()}), h.now, sender(11));  // the instance, nothing else yet
+    h.advance(100ms);
+    const std::size_t cached = h.q.cache_size();
+    const std::size_t mark = h.sent.size();
+    // 10 spoofed goodbyes a millisecond, for one second: the records the
+    // instance lacks and addresses of hosts never seen
+    for (int i = 0; i < 1000; ++i) {
+        ResourceRecord gone_a = a(static_cast<std::uint8_t>(i), true, 0);
+        gone_a.name = "never" + std::to_string(i) + ".local.";
+        ResourceRecord gone_txt = txt();
+        gone_txt.ttl = 0;
+        h.q.handle_response(response({gone_txt}, {gone_a}), h.now, sender(66));
+        h.q.handle_response(response({srv(13579, 0)}, {a(1, true, 0)}), h.now, sender(66));
+        h.now += 1ms;
+        h.q.tick(h.now);
+    }
+    EXPECT_EQ(h.q.cache_size(), cached);
+    // the instance's own back-off: the queries of 1 s after its first at most
+    EXPECT_LE(h.sent.size() - mark, 1u);
+    EXPECT_TRUE(h.q.next_deadline() > h.now);
 }
 
 TEST(Querier, StopReportsSearchStoppedAndClosesTheStream) {

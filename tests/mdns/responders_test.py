@@ -7,36 +7,16 @@ BROWSE_COMMAND is the browse tool, or a command that runs it (for the Windows
 build: scripts/wine-run.sh ... --own-server pelmark-mdns-browse.exe, which runs
 a wine server of its own in the querier's namespace)."""
 import os
-import re
-import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns"))
 from testnet import TestNet  # noqa: E402
 
+from browse_run import TYPE, addresses, browse, resolved_of  # noqa: E402
+
 BROWSE = None
-TYPE = "_qzm-dns._udp.local."
-EVENT = re.compile(r"^t=([0-9.]+)ms (\w+)\((.*)\)$")
-
-
-def events(output):
-    out = []
-    for line in output.splitlines():
-        m = EVENT.match(line)
-        if m:
-            out.append((float(m.group(1)), m.group(2), m.group(3)))
-    return out
-
-
-def resolved_of(evs, instance):
-    return [body for _, kind, body in evs if kind == "ServiceResolved" and '"%s.%s"' % (instance, TYPE) in body]
-
-
-def addresses(body):
-    return re.search(r"addresses: \{([^}]*)\}", body).group(1).split(", ")
 
 
 class Responders(unittest.TestCase):
@@ -56,35 +36,9 @@ class Responders(unittest.TestCase):
         time.sleep(1.1)  # let goodbyes settle before the next case
 
     def browse(self, wait, *extra, at_start=None):
-        """Runs the browse tool; `at_start(delay, action)` timers count from its first event (a tool run
-        through Wine takes seconds before it browses)."""
-        timers = []
-        p = subprocess.Popen(self.net.cmd("q", BROWSE + ["--wait", str(wait)] + list(extra)),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        def stop():
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        killer = threading.Timer(wait + (20 if len(BROWSE) == 1 else 90), stop)
-        killer.start()
-        lines = []
-        try:
-            for line in p.stdout:
-                if not lines and at_start:
-                    for delay, action in at_start:
-                        timers.append(threading.Timer(delay, action))
-                        timers[-1].start()
-                lines.append(line)
-            p.wait()
-        finally:
-            killer.cancel()
-            for t in timers:
-                t.join()
-        out = "".join(lines)
+        out, evs = browse(self.net, BROWSE, wait, *extra, at_start=at_start)
         self.assertIn("closed: receiving on a closed channel", out)
-        return out, events(out)
+        return out, evs
 
     def test_zeroconf_instance_resolves_with_host_address_and_port(self):
         self.net.start_zeroconf("r1", instance="zc-one", host="zc-box.local.")

@@ -50,6 +50,7 @@ struct Daemon::Impl {
     udp::socket listener{io};  // options.port, joined to the group
     udp::socket one_shot{io};  // ephemeral port, for one-shot queries
     asio::steady_timer timer{io};
+    Clock::time_point armed_for{};  // what the timer waits for
     Querier querier;
     std::vector<Ipv4Interface> interfaces;
     std::vector<std::uint32_t> joined;
@@ -101,7 +102,10 @@ struct Daemon::Impl {
         try {
             send_on_each_interface(listener, encode_message(m));
             if (options.one_shot_queries) {
+                // A one-shot query carries no known answers: responders take
+                // one that does as malformed (RFC 6762 6.7) and do not answer.
                 m.id = static_cast<std::uint16_t>(rng() | 1);
+                m.answers.clear();
                 send_on_each_interface(one_shot, encode_message(m));
             }
         } catch (const std::exception&) {
@@ -126,8 +130,10 @@ struct Daemon::Impl {
         } catch (const ParseError&) {
             return;
         }
-        querier.handle_response(m, Clock::now());
-        timer.cancel();  // the schedule may have changed
+        querier.handle_response(m, Clock::now(), from.address());
+        // The querier has sent what the packet made due; wake the timer only
+        // when its next deadline came earlier.
+        if (querier.next_deadline() < armed_for) timer.cancel();
     }
 
     asio::awaitable<void> read_loop(udp::socket& s) {
@@ -150,12 +156,16 @@ struct Daemon::Impl {
         while (!stopped) {
             auto next = querier.next_deadline();
             auto now = Clock::now();
-            timer.expires_at(next == Clock::time_point::max() ? now + std::chrono::hours(1) : next);
+            armed_for = next == Clock::time_point::max() ? now + std::chrono::hours(1) : next;
+            timer.expires_at(armed_for);
             asio::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (stopped) co_return;
+            // woken early (a new browse or an earlier deadline): only re-arm
+            now = Clock::now();
+            if (now < querier.next_deadline()) continue;
             try {
-                querier.tick(Clock::now());
+                querier.tick(now);
             } catch (const std::exception&) {
             }
         }

@@ -1,5 +1,6 @@
 #include "mdns/message.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace pelmark::mdns {
@@ -13,17 +14,26 @@ constexpr std::size_t max_name_wire = 255;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void append_label(std::string& out, const std::string& label) {
-    for (char c : label) {
-        if (c == '.' || c == '\\') out.push_back('\\');
-        out.push_back(c);
+// Appends one label in presentation form: "." and "\\" inside it are escaped.
+void append_label(std::string& out, const char* p, std::size_t n) {
+    const char* end = p + n;
+    for (;;) {
+        const char* special = std::find_if(p, end, [](char c) { return c == '.' || c == '\\'; });
+        out.append(p, special);
+        if (special == end) break;
+        out.push_back('\\');
+        out.push_back(*special);
+        p = special + 1;
     }
     out.push_back('.');
 }
 
+void append_label(std::string& out, const std::string& label) { append_label(out, label.data(), label.size()); }
+
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+    explicit Reader(std::span<const std::uint8_t> data)
+        : data_(data), name_steps_left_(data.size() * max_name_steps_per_octet) {}
 
     std::size_t pos() const { return pos_; }
     std::size_t remaining() const { return data_.size() - pos_; }
@@ -51,7 +61,10 @@ public:
 
     // Reads a possibly compressed name at the current position. Pointers must
     // point strictly before the label that holds them, so every jump moves
-    // backwards and a loop cannot form.
+    // backwards and a loop cannot form. Every label read and every pointer
+    // followed is one step of the message's allowance, so a packet of names
+    // that point at names costs no more to read than a plain packet of twice
+    // its size.
     std::string name() {
         std::string out;
         std::size_t wire_len = 1;
@@ -65,6 +78,8 @@ public:
                 ++cursor;
                 break;
             }
+            if (name_steps_left_ == 0) throw ParseError("names take more steps to read than the packet allows");
+            --name_steps_left_;
             if ((len & 0xc0) == 0xc0) {
                 if (cursor + 1 >= data_.size()) throw ParseError("truncated compression pointer");
                 std::size_t target = (static_cast<std::size_t>(len & 0x3f) << 8) | data_[cursor + 1];
@@ -79,7 +94,7 @@ public:
             if (cursor + 1 + len > data_.size()) throw ParseError("label runs past the end of the packet");
             wire_len += 1u + len;
             if (wire_len > max_name_wire) throw ParseError("name longer than 255 octets");
-            append_label(out, std::string(reinterpret_cast<const char*>(&data_[cursor + 1]), len));
+            append_label(out, reinterpret_cast<const char*>(&data_[cursor + 1]), len);
             cursor += 1u + len;
         }
         if (!jumped) pos_ = cursor;
@@ -92,6 +107,7 @@ private:
     }
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
+    std::size_t name_steps_left_;
 };
 
 RData parse_rdata(Reader& r, std::uint16_t type, std::size_t rdlength) {

@@ -41,12 +41,6 @@ void grow(milliseconds& interval) {
 
 Querier::Querier(Sender send) : send_(std::move(send)) {}
 
-std::size_t Querier::cache_size() const {
-    std::size_t n = 0;
-    for (const auto& [k, v] : cache_) n += v.size();
-    return n;
-}
-
 void Querier::add_browse(const std::string& service_type, EventReceiver events, const std::string& started_text,
                          Clock::time_point now) {
     events.send(SearchStarted{started_text});
@@ -77,40 +71,160 @@ bool Querier::relevant(const ResourceRecord& rr) const {
     }
 }
 
-void Querier::add_record(const ResourceRecord& rr, Clock::time_point now) {
+bool Querier::needed(const Key& key) const {
+    if (key.second != rrtype::A && key.second != rrtype::AAAA) return true;
+    return srv_targets_.count(key.first) != 0;
+}
+
+void Querier::index(const Key& key, const Entry& e) {
+    where_.emplace(e.serial, key);
+    by_expiry_.emplace(e.expires, e.serial);
+    (needed(key) ? kept_ : unrelated_).insert(e.serial);
+    by_sender_[e.sender].insert(e.serial);
+    if (key.second == rrtype::SRV) {
+        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
+        if (++srv_targets_[host] == 1) reclassify_addresses(host);
+    }
+}
+
+void Querier::unindex(const Key& key, const Entry& e) {
+    where_.erase(e.serial);
+    by_expiry_.erase({e.expires, e.serial});
+    kept_.erase(e.serial);
+    unrelated_.erase(e.serial);
+    if (auto it = by_sender_.find(e.sender); it != by_sender_.end()) {
+        it->second.erase(e.serial);
+        if (it->second.empty()) by_sender_.erase(it);
+    }
+    if (key.second == rrtype::SRV) {
+        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
+        auto it = srv_targets_.find(host);
+        if (it != srv_targets_.end() && --it->second == 0) {
+            srv_targets_.erase(it);
+            reclassify_addresses(host);
+        }
+    }
+}
+
+void Querier::reclassify_addresses(const std::string& host_key) {
+    for (std::uint16_t type : {rrtype::A, rrtype::AAAA}) {
+        const Key key{host_key, type};
+        auto it = cache_.find(key);
+        if (it == cache_.end()) continue;
+        const bool keep = needed(key);
+        for (const auto& e : it->second) {
+            (keep ? unrelated_ : kept_).erase(e.serial);
+            (keep ? kept_ : unrelated_).insert(e.serial);
+        }
+    }
+}
+
+void Querier::set_expiry(Entry& e, Clock::time_point when) {
+    by_expiry_.erase({e.expires, e.serial});
+    e.expires = when;
+    by_expiry_.emplace(e.expires, e.serial);
+}
+
+void Querier::insert(const Key& key, Entry entry) {
+    entry.serial = next_serial_++;
+    auto& list = cache_[key];
+    list.push_back(std::move(entry));
+    ++cache_entries_;
+    index(key, list.back());
+}
+
+void Querier::remove(Serial serial) {
+    auto w = where_.find(serial);
+    if (w == where_.end()) return;
+    const Key key = w->second;
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    auto& list = it->second;
+    auto e = std::find_if(list.begin(), list.end(), [&](const Entry& x) { return x.serial == serial; });
+    if (e == list.end()) return;
+    unindex(key, *e);
+    list.erase(e);
+    --cache_entries_;
+    if (list.empty()) cache_.erase(it);
+}
+
+// Makes room for one more record of `key` from `from`; false when the record
+// should not be cached because everything it could displace is needed more.
+bool Querier::make_room(const Key& key, const asio::ip::address& from) {
+    const bool address = key.second == rrtype::A || key.second == rrtype::AAAA;
+    if (address) {
+        // one host name: its oldest address makes way
+        if (auto it = cache_.find(key); it != cache_.end() && it->second.size() >= max_addresses_per_name)
+            remove(std::min_element(it->second.begin(), it->second.end(), [](const Entry& x, const Entry& y) {
+                       return x.serial < y.serial;
+                   })->serial);
+    }
+    // one sender: its oldest record makes way
+    if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender)
+        remove(*it->second.begin());
+    if (cache_entries_ < max_cache_entries) return true;
+    // a full cache: the oldest address that no SRV record names goes first
+    if (!unrelated_.empty()) {
+        remove(*unrelated_.begin());
+        return true;
+    }
+    if (address && !needed(key)) return false;
+    remove(*kept_.begin());
+    return true;
+}
+
+void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
     if (!relevant(rr)) return;
-    auto& list = cache_[Key{name_key(rr.name), rr.type}];
-    if (rr.cache_flush) {
+    const Key key{name_key(rr.name), rr.type};
+    auto it = cache_.find(key);
+    if (it == cache_.end() && rr.ttl == 0) return;  // a goodbye for something never cached
+    if (it != cache_.end() && rr.cache_flush) {
         // RFC 6762 10.2: other records of this name and type that are older
         // than one second are stale and go in one second.
-        for (auto& e : list)
+        for (auto& e : it->second)
             if (e.record.data != rr.data && e.received + flush_age <= now)
-                e.expires = std::min(e.expires, now + flush_age);
+                set_expiry(e, std::min(e.expires, now + flush_age));
     }
-    auto same = std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.record.data == rr.data; });
+    Entry* same = nullptr;
+    if (it != cache_.end())
+        for (auto& e : it->second)
+            if (e.record.data == rr.data) same = &e;
     if (rr.ttl == 0) {
-        if (same != list.end() && !same->goodbye) {
+        if (same && !same->goodbye) {
             same->goodbye = true;
-            same->expires = std::min(same->expires, now + goodbye_grace);
+            set_expiry(*same, std::min(same->expires, now + goodbye_grace));
         }
         return;
     }
-    if (same != list.end()) {
-        same->record = rr;
+    ResourceRecord record = rr;
+    record.ttl = std::min(rr.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
+    if (same) {
+        // heard again: fresh, and the youngest of the cache
+        unindex(key, *same);
+        same->record = std::move(record);
+        same->sender = from;
         same->received = now;
-        same->expires = now + seconds(rr.ttl);
+        same->expires = now + seconds(same->record.ttl);
         same->refresh_step = 0;
         same->goodbye = false;
+        same->serial = next_serial_++;
+        index(key, *same);
         return;
     }
-    if (cache_size() >= max_cache_entries) return;
-    list.push_back(Entry{rr, now, now + seconds(rr.ttl), 0, false});
+    if (!make_room(key, from)) return;
+    const auto ttl = record.ttl;
+    insert(key, Entry{std::move(record), from, now, now + seconds(ttl), 0, false, 0});
 }
 
-void Querier::handle_response(const Message& message, Clock::time_point now) {
+void Querier::handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from) {
     if (!message.is_response() || message.opcode() != 0 || message.rcode() != 0) return;
-    for (const auto* section : {&message.answers, &message.additionals})
-        for (const auto& rr : *section) add_record(rr, now);
+    // Service records first, so that the SRV records of this message decide
+    // which of its addresses the search needs.
+    auto is_address = [](const ResourceRecord& rr) { return rr.type == rrtype::A || rr.type == rrtype::AAAA; };
+    for (bool addresses : {false, true})
+        for (const auto* section : {&message.answers, &message.additionals})
+            for (const auto& rr : *section)
+                if (is_address(rr) == addresses) add_record(rr, from, now);
     update_browses(now);
     send_due_queries(now);
 }
@@ -122,39 +236,39 @@ void Querier::tick(Clock::time_point now) {
 }
 
 void Querier::expire(Clock::time_point now) {
-    for (auto it = cache_.begin(); it != cache_.end();) {
-        auto& list = it->second;
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const Entry& e) { return e.expires <= now; }),
-                   list.end());
-        it = list.empty() ? cache_.erase(it) : std::next(it);
-    }
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) remove(by_expiry_.begin()->second);
 }
 
 const std::vector<Querier::Entry>* Querier::entries(const std::string& name, std::uint16_t type) const {
     auto it = cache_.find(Key{name_key(name), type});
-    return it == cache_.end() ? nullptr : &it->second;
+    return it == cache_.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance& inst) const {
-    const auto* srvs = entries(inst.fullname, rrtype::SRV);
-    if (!srvs || srvs->empty()) return std::nullopt;
+const SrvData* Querier::best_srv(const std::string& instance) const {
+    const auto* srvs = entries(instance, rrtype::SRV);
+    if (!srvs) return nullptr;
     // lowest priority, then highest weight (RFC 2782)
-    const auto& srv = std::get<SrvData>(
+    return &std::get<SrvData>(
         std::min_element(srvs->begin(), srvs->end(), [](const Entry& x, const Entry& y) {
             const auto& a = std::get<SrvData>(x.record.data);
             const auto& c = std::get<SrvData>(y.record.data);
             return a.priority != c.priority ? a.priority < c.priority : a.weight > c.weight;
         })->record.data);
+}
+
+std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance& inst) const {
+    const SrvData* srv = best_srv(inst.fullname);
+    if (!srv) return std::nullopt;
     ResolvedService r;
     r.service_type = b.service_type;
     r.fullname = inst.fullname;
-    r.host_name = srv.target;
-    r.port = srv.port;
-    if (const auto* as = entries(srv.target, rrtype::A))
+    r.host_name = srv->target;
+    r.port = srv->port;
+    if (const auto* as = entries(srv->target, rrtype::A))
         for (const auto& e : *as) r.addresses.insert(asio::ip::address_v4(std::get<AData>(e.record.data).bytes));
-    if (const auto* as = entries(srv.target, rrtype::AAAA))
+    if (const auto* as = entries(srv->target, rrtype::AAAA))
         for (const auto& e : *as) r.addresses.insert(asio::ip::address_v6(std::get<AaaaData>(e.record.data).bytes));
-    if (const auto* txts = entries(inst.fullname, rrtype::TXT); txts && !txts->empty())
+    if (const auto* txts = entries(inst.fullname, rrtype::TXT))
         r.properties = txt_properties(std::get<TxtData>(txts->front().record.data));
     return r;
 }
@@ -262,10 +376,10 @@ void Querier::send_due_queries(Clock::time_point now) {
                 ask(e->record.name, e->record.type);
             }
         for (auto& [key, inst] : b.instances) {
-            const auto* srvs = entries(inst.fullname, rrtype::SRV);
-            const bool have_srv = srvs && !srvs->empty();
+            const SrvData* srv = best_srv(inst.fullname);
+            const bool have_srv = srv != nullptr;
             const bool have_txt = entries(inst.fullname, rrtype::TXT) != nullptr;
-            std::string host = have_srv ? std::get<SrvData>(srvs->front().record.data).target : std::string();
+            std::string host = have_srv ? srv->target : std::string();
             bool have_addr = have_srv && (entries(host, rrtype::A) || entries(host, rrtype::AAAA));
             if (have_srv && have_txt && have_addr) {
                 inst.query_interval = milliseconds{0};
@@ -296,17 +410,16 @@ void Querier::send_due_queries(Clock::time_point now) {
 }
 
 Clock::time_point Querier::next_deadline() const {
-    auto next = Clock::time_point::max();
-    for (const auto& [key, list] : cache_)
-        for (const auto& e : list) next = std::min(next, e.expires);
+    auto next = by_expiry_.empty() ? Clock::time_point::max() : by_expiry_.begin()->first;
     for (const auto& b : browses_) {
         if (b.events.is_closed()) continue;
         for (std::uint16_t kind : {rrtype::PTR, rrtype::SRV})
             for (const auto* e : const_cast<Querier*>(this)->refresh_candidates(b, kind))
                 next = std::min(next, refresh_time(*e));
         next = std::min(next, b.next_query);
+        // only an instance that still lacks something has follow-up queries due
         for (const auto& [key, inst] : b.instances)
-            if (inst.query_interval.count() != 0 || !inst.last_resolved) next = std::min(next, inst.next_query);
+            if (inst.last_need != 0) next = std::min(next, inst.next_query);
     }
     return next;
 }

@@ -24,6 +24,13 @@ inline constexpr std::uint16_t ANY = 255;
 
 inline constexpr std::uint16_t class_in = 1;
 inline constexpr std::size_t max_message_size = 9000;  // RFC 6762 17
+// Reading the names of a message may take at most this many steps (labels
+// read plus compression pointers followed) per octet of the message. A plain
+// message needs at most one step per two octets, and names compressed the
+// usual way little more; a message whose pointers lead through other names
+// again and again is refused instead of costing time out of all proportion
+// to its size.
+inline constexpr std::size_t max_name_steps_per_octet = 2;
 
 struct ParseError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -96,7 +103,8 @@ struct Message {
 };
 
 // Throws ParseError on anything malformed: truncation, compression loops or
-// forward pointers, labels over 63 octets, names over 255 octets, counts that
+// forward pointers, labels over 63 octets, names over 255 octets, names that
+// take more steps to read than max_name_steps_per_octet allows, counts that
 // cannot fit the packet, record data whose length disagrees with its type.
 Message parse_message(std::span<const std::uint8_t> packet);
 

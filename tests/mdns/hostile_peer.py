@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""A hostile or noisy host on the test segment: sends multicast DNS packets of
+its own making from port 5353, and counts what others send.
+
+Run it inside a namespace of a test network (tests/netns/testnet.py):
+
+    hostile_peer.py send KIND [--seconds S] [--rate R] [--sources N] [--count-from IP]
+        KIND chain:     8.9 KB responses of 1482 question names, each name a
+                        compression pointer to the name before
+        KIND plain:     responses of the same size with plain question names
+        KIND unrelated: bursts of 40 valid A records of unrelated hosts (TTL
+                        4500 s) per packet, 3 packets from each of N addresses
+                        (10.213.0.100 and up, added to veth0 for the burst)
+        KIND goodbyes:  announces an instance of the browsed type that answers
+                        nothing more, then sends goodbyes (TTL 0) for records
+                        never announced: its TXT and SRV records and the
+                        address of a new host in every packet
+        --count-from IP also counts the multicast DNS datagrams IP sends while
+                        this runs ("queries-from IP N" on stdout)
+    hostile_peer.py sniff --iface IF --seconds S --src IP [--src-port P] --dst IP [--not-dst-port P]
+        counts the UDP datagrams IF receives that match, for S seconds or until
+        SIGTERM ("datagrams N")
+
+Prints "sending" when it starts to send and "sent N" at the end."""
+import argparse
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+GROUP = "224.0.0.251"
+PORT = 5353
+TYPE = "_qzm-dns._udp.local."
+MAX_MESSAGE = 9000
+
+
+def name(text):
+    out = b""
+    for label in text.rstrip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def header(flags, qd=0, an=0, ns=0, ar=0):
+    return struct.pack(">HHHHHH", 0, flags, qd, an, ns, ar)
+
+
+def record(owner, rtype, ttl, rdata, flush=False):
+    return name(owner) + struct.pack(">HHIH", rtype, 0x8001 if flush else 1, ttl, len(rdata)) + rdata
+
+
+def chain_packet(questions=1482):
+    """Questions whose names are each a pointer to the name of the question before."""
+    b = bytearray(header(0x8400, qd=questions))
+    previous = len(b)
+    b += name("a.") + struct.pack(">HH", 1, 1)
+    for _ in range(questions - 1):
+        at = len(b)
+        b += struct.pack(">HHH", 0xC000 | previous, 1, 1)
+        previous = at
+    return bytes(b)
+
+
+def plain_packet(size):
+    """A response of the given size whose questions have plain one-letter names."""
+    count = (size - 12) // 7
+    b = bytearray(header(0x8400, qd=count))
+    for i in range(count):
+        b += name(chr(ord("a") + i % 26) + ".") + struct.pack(">HH", 1, 1)
+    return bytes(b)
+
+
+def unrelated_packet(source, index, count=40):
+    body = b"".join(record("noise-%d-%d-%d.local." % (source, index, i), 1, 4500,
+                           bytes([10, 99, source % 256, (index * count + i) % 256])) for i in range(count))
+    return header(0x8400, an=count) + body
+
+
+def lazy_announcement():
+    return header(0x8400, an=1) + record(TYPE, 12, 4500, name("lazy." + TYPE))
+
+
+def goodbye_packet(n):
+    inst = "lazy." + TYPE
+    srv = struct.pack(">HHH", 0, 0, 13579) + name("lazy-host.local.")
+    body = (record(inst, 16, 0, b"\x05ver=1", flush=True) + record(inst, 33, 0, srv, flush=True)
+            + record("never-%d.local." % n, 1, 0, bytes([10, 98, n // 256 % 256, n % 256]), flush=True))
+    return header(0x8400, an=3) + body
+
+
+def sender_socket(address):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind((address, PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    return s
+
+
+def own_address(iface="veth0"):
+    out = subprocess.run(["ip", "-4", "-o", "addr", "show", "dev", iface], capture_output=True, text=True).stdout
+    return out.split()[3].split("/")[0]
+
+
+class QueryCounter:
+    """Counts the datagrams one host sends to the multicast DNS group."""
+
+    def __init__(self, source, local):
+        self.source = source
+        self.count = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        self.sock.bind(("", PORT))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton(GROUP) + socket.inet_aton(local))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.setblocking(False)
+
+    def drain(self):
+        while True:
+            try:
+                _, (addr, _) = self.sock.recvfrom(MAX_MESSAGE)
+            except BlockingIOError:
+                return
+            if addr == self.source:
+                self.count += 1
+
+
+def paced(packets, socks, seconds, rate, counter):
+    """Sends packets (cycled over socks) at `rate` a second for `seconds`."""
+    sent = 0
+    start = time.monotonic()
+    end = start + seconds
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        due = int((now - start) * rate) + 1
+        while sent < due:
+            socks[sent % len(socks)].sendto(packets[sent % len(packets)], (GROUP, PORT))
+            sent += 1
+        if counter:
+            counter.drain()
+        time.sleep(min(0.002, max(0.0, start + sent / rate - time.monotonic())))
+    return sent
+
+
+def send(a):
+    local = own_address()
+    counter = QueryCounter(a.count_from, local) if a.count_from else None
+    added = []
+    try:
+        if a.kind == "unrelated":
+            socks, packets = [], []
+            for i in range(a.sources):
+                addr = "10.213.0.%d" % (100 + i)
+                subprocess.run(["ip", "addr", "add", addr + "/24", "dev", "veth0"], check=True)
+                added.append(addr)
+            time.sleep(0.2)  # the new addresses become usable
+            for i, addr in enumerate(added):
+                socks.append(sender_socket(addr))
+                packets += [(len(socks) - 1, unrelated_packet(i, k)) for k in range(3)]
+            print("sending", flush=True)
+            for index, data in packets:
+                socks[index].sendto(data, (GROUP, PORT))
+                time.sleep(0.001)
+            sent = len(packets)
+            end = time.monotonic() + a.seconds
+            while counter and time.monotonic() < end:
+                counter.drain()
+                time.sleep(0.01)
+        else:
+            sock = sender_socket(local)
+            if a.kind == "chain":
+                packets = [chain_packet()]
+            elif a.kind == "plain":
+                packets = [plain_packet(len(chain_packet()))]
+            else:
+                sock.sendto(lazy_announcement(), (GROUP, PORT))
+                time.sleep(0.3)
+                packets = [goodbye_packet(n) for n in range(4096)]
+            print("sending", flush=True)
+            sent = paced(packets, [sock], a.seconds, a.rate, counter)
+        if counter:
+            time.sleep(0.05)
+            counter.drain()
+            print("queries-from %s %d" % (a.count_from, counter.count), flush=True)
+        print("sent %d" % sent, flush=True)
+    finally:
+        for addr in added:
+            subprocess.run(["ip", "addr", "del", addr + "/24", "dev", "veth0"], check=False)
+
+
+def sniff(a):
+    """Counts matching UDP datagrams on an interface (IPv4 in Ethernet frames)."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+    s.bind((a.iface, 0))
+    count = 0
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    print("sniffing", flush=True)
+    end = time.monotonic() + a.seconds
+    while not stop:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            if not select.select([s], [], [], min(left, 0.1))[0]:
+                continue
+        except InterruptedError:
+            continue
+        frame, where = s.recvfrom(65535)
+        if where[2] == socket.PACKET_OUTGOING:
+            continue
+        ip = frame[14:]
+        if len(ip) < 28 or ip[9] != 17:
+            continue
+        ihl = (ip[0] & 0x0F) * 4
+        src, dst = socket.inet_ntoa(ip[12:16]), socket.inet_ntoa(ip[16:20])
+        frag = struct.unpack(">H", ip[6:8])[0]
+        if frag & 0x1FFF:  # a later fragment carries no UDP header
+            continue
+        sport, dport = struct.unpack(">HH", ip[ihl:ihl + 4])
+        if src == a.src and dst == a.dst and (a.src_port is None or sport == a.src_port) \
+                and (a.not_dst_port is None or dport != a.not_dst_port):
+            count += 1
+    print("datagrams %d" % count, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = ap.add_subparsers(dest="command", required=True)
+    sp = sub.add_parser("send")
+    sp.add_argument("kind", choices=["chain", "plain", "unrelated", "goodbyes"])
+    sp.add_argument("--seconds", type=float, default=3)
+    sp.add_argument("--rate", type=float, default=1000)
+    sp.add_argument("--sources", type=int, default=40)
+    sp.add_argument("--count-from")
+    sn = sub.add_parser("sniff")
+    sn.add_argument("--iface", required=True)
+    sn.add_argument("--seconds", type=float, required=True)
+    sn.add_argument("--src", required=True)
+    sn.add_argument("--src-port", type=int)
+    sn.add_argument("--dst", required=True)
+    sn.add_argument("--not-dst-port", type=int)
+    a = ap.parse_args()
+    (send if a.command == "send" else sniff)(a)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

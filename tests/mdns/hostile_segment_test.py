@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""The client on a hostile or noisy segment: a raw sender of the test's own
+(tests/mdns/hostile_peer.py) beside real responders, in a private network of
+namespaces. Each flood runs for a few seconds while the client browses.
+
+Usage: hostile_segment_test.py BROWSE_COMMAND... [-- unittest arguments]
+BROWSE_COMMAND as for responders_test.py."""
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "netns"))
+from testnet import PY, TestNet  # noqa: E402
+
+from browse_run import browse, resolved_of  # noqa: E402
+
+BROWSE = None
+PEER = os.path.join(HERE, "hostile_peer.py")
+
+
+class HostileSegment(unittest.TestCase):
+    net = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.net = TestNet("pmh%d" % (os.getpid() % 100000), hosts=3)
+        cls.net.up()
+        cls.querier = cls.net.ip("q")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.net.down()
+
+    def setUp(self):
+        self.peers = []
+
+    def tearDown(self):
+        for p in self.peers:
+            if p.poll() is None:
+                p.terminate()
+            p.communicate()
+        self.net.stop()
+        time.sleep(1.1)  # let goodbyes settle before the next case
+
+    def peer(self, *args, ns="r3"):
+        """Starts hostile_peer.py in namespace `ns`; returns once it sends (or sniffs)."""
+        p = subprocess.Popen(self.net.cmd(ns, [PY, PEER] + list(args)), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+        self.peers.append(p)
+        line = p.stdout.readline()
+        if line.strip() not in ("sending", "sniffing"):
+            self.fail(line + p.communicate()[0])
+        return p
+
+    def finish(self, p, *fields):
+        """Waits for the peer's end and returns the numbers it reports as `fields`."""
+        out = p.communicate(timeout=120)[0]
+        numbers = []
+        for field in fields:
+            m = re.search(r"^%s (\d+)$" % re.escape(field), out, re.M)
+            self.assertTrue(m, out)
+            numbers.append(int(m.group(1)))
+        return numbers[0] if len(numbers) == 1 else numbers
+
+    def test_resolves_while_pointer_chains_flood_the_segment(self):
+        # 1000 packets a second, each 8.9 KB of names pointing at names. Without
+        # one-shot queries every answer comes through the flooded socket.
+        flood = []
+        out, evs = browse(self.net, BROWSE, 10, "--until-resolved", "--no-one-shot", at_start=[
+            (0, lambda: flood.append(self.peer("send", "chain", "--seconds", "8", "--rate", "1000"))),
+            (0.5, lambda: self.net.start_zeroconf("r1", instance="zc-chain"))])
+        self.assertTrue(resolved_of(evs, "zc-chain"), out)
+        self.assertIsNone(flood[0].poll(), "the flood ended before the client resolved:\n" + out)
+        flood[0].terminate()
+
+    def test_server_announced_after_a_flood_of_unrelated_records_is_found(self):
+        # 120 packets of 40 valid A records of unrelated hosts (TTL 4500 s) from
+        # 40 addresses, more than the whole cache, then the server announces itself
+        def burst_then_server():
+            self.assertGreaterEqual(self.finish(self.peer("send", "unrelated", "--seconds", "0"), "sent"), 120)
+            self.net.start_zeroconf("r1", instance="zc-late")
+        out, evs = browse(self.net, BROWSE, 10, "--until-resolved", at_start=[(0, burst_then_server)])
+        self.assertTrue(resolved_of(evs, "zc-late"), out)
+
+    def test_query_rate_stays_bounded_under_a_flood_of_goodbyes(self):
+        # A lazy responder announces an instance and answers nothing more, then
+        # 500 goodbyes a second for records never announced. The client asks
+        # on its own schedule (in these 4 s: the browse's queries of 1 and 3 s
+        # and three for the lazy instance, each multicast and one-shot), not
+        # some for every packet.
+        self.net.start_zeroconf("r1", instance="zc-bye")
+        flood = []
+        out, evs = browse(self.net, BROWSE, 4.5, at_start=[
+            (0, lambda: flood.append(self.peer("send", "goodbyes", "--seconds", "4", "--rate", "500",
+                                               "--count-from", self.querier)))])
+        sent, queries = self.finish(flood[0], "sent", "queries-from " + self.querier)
+        self.assertTrue(resolved_of(evs, "zc-bye"), out)
+        self.assertGreater(sent, 1000)
+        self.assertLess(queries, 30, "%d datagrams from the client while %d goodbyes came in" % (queries, sent))
+
+    def test_avahi_answers_one_shot_queries_again_and_again(self):
+        self.net.start_avahi("r2", instance="av-once")
+        sniffer = self.peer("sniff", "--iface", "br0", "--seconds", "300", "--src", self.net.ip("r2"),
+                            "--src-port", "5353", "--dst", self.querier, "--not-dst-port", "5353", ns="q")
+        # one-shot queries go with the browse's queries at 0, 1 and 3 s
+        out, evs = browse(self.net, BROWSE, 4.5)
+        sniffer.terminate()
+        answers = self.finish(sniffer, "datagrams")
+        self.assertTrue(resolved_of(evs, "av-once"), out)
+        self.assertGreaterEqual(answers, 2, out)
+        with open(os.path.join(self.net.state, "avahi-r2.log"), errors="replace") as f:
+            self.assertNotIn("Invalid legacy unicast query packet", f.read())
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    cut = args.index("--") if "--" in args else len(args)
+    BROWSE = args[:cut]
+    unittest.main(argv=[sys.argv[0]] + args[cut + 1:], verbosity=2)
