@@ -255,6 +255,8 @@ struct SetupFailure {
   const char* step;
   const char* line;
 };
+// Test names and messages show the failing step.
+void PrintTo(const SetupFailure& f, std::ostream* os) { *os << f.step; }
 class SearchSetup : public Search, public testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(SearchSetup, FailureIsLoggedAsErrorAndReportedAsFailed) {
@@ -269,7 +271,8 @@ TEST_P(SearchSetup, FailureIsLoggedAsErrorAndReportedAsFailed) {
 INSTANTIATE_TEST_SUITE_P(Search, SearchSetup,
                          testing::Values(SetupFailure{"create", "Failed to create daemon: port in use"},
                                          SetupFailure{"enable", "Failed to enable interface: no interfaces here"},
-                                         SetupFailure{"browse", "Failed to browse: browse refused"}));
+                                         SetupFailure{"browse", "Failed to browse: browse refused"}),
+                         [](const testing::TestParamInfo<SetupFailure>& info) { return std::string(info.param.step); });
 
 TEST_F(Search, TwoSearchesRunIndependentlyAndTheLastFindIsKept) {
   auto first = std::make_shared<Fake>();
