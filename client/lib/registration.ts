@@ -13,13 +13,57 @@ export type RegistrationOutcome =
   | { kind: 'missing_app' }
   | { kind: 'failed'; error: unknown };
 
-export function automaticUrl(ipAddr: string, port: number): string {
-  return `http://${ipAddr}:${port}${AUTOMATIC_PATH}`;
+/** How long the registration request may take, preflight included, before it counts as failed. */
+export const REQUEST_TIME_LIMIT_MS = 20_000;
+export const TIME_LIMIT_TEXT = 'The registration server did not answer within 20 seconds.';
+export const ADDRESS_TEXT =
+  "Type only the server's name or IP address, such as 192.168.1.170, without http://, a port or a path.";
+
+const HOST_LABEL = /^[a-z0-9_](?:[a-z0-9_-]{0,61}[a-z0-9_])?$/i;
+const IPV4_PART = /^(?:0|[1-9][0-9]{0,2})$/;
+// A last label the URL parser would read as a number, turning the whole host into an IPv4 address.
+const NUMERIC_LABEL = /^(?:[0-9]+|0x[0-9a-f]*)$/i;
+
+function isHostText(text: string): boolean {
+  if (text.startsWith('[')) {
+    // An IPv6 address in brackets; the URL parser below checks its form.
+    return text.endsWith(']') && /^[0-9a-f:.]*:[0-9a-f:.]*$/i.test(text.slice(1, -1));
+  }
+  const name = text.endsWith('.') ? text.slice(0, -1) : text;
+  if (name === '' || name.length > 253) return false;
+  const labels = name.split('.');
+  if (labels.every((l) => /^[0-9]+$/.test(l))) {
+    return labels.length === 4 && labels.every((l) => IPV4_PART.test(l) && Number(l) <= 255);
+  }
+  return labels.every((l) => HOST_LABEL.test(l)) && !NUMERIC_LABEL.test(labels[labels.length - 1]);
 }
 
-/** The typed text is used exactly as typed: no trimming and no check of its form. */
-export function manualUrl(typed: string): string {
-  return `http://${typed}:${REGISTRATION_PORT}${MANUAL_PATH}`;
+/**
+ * The registration server's host from what was typed or discovered: a host name, a dotted IPv4
+ * address or a bracketed IPv6 address, with surrounding white space removed. Anything else (a
+ * scheme, a port, a path, a query, a fragment, a user part) gives null.
+ */
+export function serverHost(typed: string): string | null {
+  const text = typed.trim();
+  if (!isHostText(text)) return null;
+  try {
+    const url = new URL(`http://${text}`);
+    const bare = url.username === '' && url.password === '' && url.port === '' && url.pathname === '/'
+      && url.search === '' && url.hash === '';
+    return bare && url.hostname !== '' ? url.hostname : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The registration URL on a checked host; throws when the host is not one. */
+export function registrationUrl(host: string, path: string): string {
+  const checked = serverHost(host);
+  if (checked === null) throw new Error(`Not a server address: ${JSON.stringify(host)}`);
+  const url = new URL(`http://${checked}`);
+  url.port = String(REGISTRATION_PORT);
+  url.pathname = path;
+  return url.href;
 }
 
 /** The record as received, written out again as compact JSON in its own member order. */
@@ -47,30 +91,56 @@ export function failureText(error: unknown): string {
 }
 
 export interface RegistrationOptions {
-  url: string;
+  /** The server found or typed, and the registration path on it. */
+  host: string;
+  path: string;
   /** Called with the response as soon as it arrives, before its status is judged. */
   onResponse?: (response: Response) => void;
 }
 
-export async function runRegistration({ url, onResponse }: RegistrationOptions): Promise<RegistrationOutcome> {
+/**
+ * Posts the record to exactly this URL: a redirect is an error rather than a way to another host,
+ * and a server that does not answer within the time limit ends the request.
+ */
+async function post(url: string, body: string): Promise<Response> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), REQUEST_TIME_LIMIT_MS);
   try {
+    return await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body,
+      redirect: 'error',
+      signal: controller.signal,
+    });
+  } catch (error) {
+    throw controller.signal.aborted ? new Error(TIME_LIMIT_TEXT) : error;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function runRegistration({ host, path, onResponse }: RegistrationOptions): Promise<RegistrationOutcome> {
+  try {
+    const url = registrationUrl(host, path);
     const record = await invokeCommand<SystemInfo>('get_system_info');
     console.log('System Info: ', record);
     if (isMissingApp(record)) return { kind: 'missing_app' };
 
-    const response = await fetch(url, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: registrationBody(record),
-    });
+    const response = await post(url, registrationBody(record));
     onResponse?.(response);
     if (!isSuccessStatus(response.status)) {
       console.log('Registration failed with status: ', response);
       throw new Error(`Registration failed with status: ${response.status}`);
     }
 
-    await invokeCommand('set_pushed_to_store');
-    console.log('System registered successfully');
+    try {
+      await invokeCommand('set_pushed_to_store');
+      console.log('System registered successfully');
+    } catch (error) {
+      // The server has the record: registering again would only post it twice.
+      console.error('Registered with the server, but saving that on this workstation failed:', error);
+    }
     return { kind: 'registered' };
   } catch (error) {
     return { kind: 'failed', error };

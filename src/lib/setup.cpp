@@ -24,6 +24,15 @@ fw::Result<void, fw::Error> setup_app(const fw::AppHandle& app) {
       [receiver = std::make_shared<fw::Receiver<DnsTrigger>>(std::move(receiver)), handle = app]() mutable {
         dns_event_forwarder(std::move(*receiver), handle);
       });
+
+  // The summary page's "Confirm & Exit": the main window closes as when its user closes it, which
+  // ends the program. Closed from a worker, so the page's emit call is answered first.
+  app.listen("app::exit", [core = std::weak_ptr<fw::AppCore>(app.core())](const fw::json&) {
+    fw::rt::spawn([core] {
+      if (auto c = core.lock())
+        if (auto main = fw::AppHandle(c).get_window("main")) (void)main->close();
+    });
+  });
   return {};
 }
 

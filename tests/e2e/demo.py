@@ -28,6 +28,15 @@ def usable_display():
     return d if r.returncode == 0 else None
 
 
+PAGES = (("summary", "Registration Success"), ("search", "Searching for Server, please wait ...."),
+         ("manual form", "Connect to Server"))
+
+
+def page_name(page):
+    """What the main window's page is, by its text: "summary", "search", "manual form", or None."""
+    return next((name for name, text in PAGES if page.has_text(text)), None)
+
+
 def say(text):
     print("demo: " + text, flush=True)
 
@@ -67,8 +76,11 @@ def run(args):
                 shots.append(ws.screenshot("splash", splash)[-1])
             say("splash window on screen")
             main = wait_until(lambda: ws.viewable(MAIN), TIMEOUT, "the main window", interval=0.1)[0]
-            shots.append(ws.wait_painted("main", main, 20))
-            say("main window on screen")
+            # Discovery and registration usually end before the splash closes, so the main window often
+            # opens on the summary already: the screenshot is named for the page it shows.
+            shown = page_name(ws.wait_page(prog, MAIN, lambda p: page_name(p), 20, "a page in the main window"))
+            shots.append(ws.wait_painted("main-" + shown.replace(" ", "-"), main, 20))
+            say("main window on screen, showing the %s" % shown)
             ws.wait_page(prog, MAIN, lambda p: p.has_text("Registration Success"), TIMEOUT, "the summary page")
             time.sleep(1.2)  # the card's entry animation
             main = (ws.viewable(MAIN) or [main])[0]

@@ -15,12 +15,17 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS, Failure,  # noqa: E402
-                         Workstation, compact, ordered, wait_until)
+from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS,  # noqa: E402
+                         WINDOWS_10_VERSION, Failure, Workstation, compact, ordered, wait_until)
 
 START = 60         # generous: cases run side by side on a busy machine
 BUDGET = 30        # the search's budget before it reports "Failed"
 SERVER_IP = "10.213.0.11"  # the stand-in's address in its namespace (testnet: r1)
+ELSEWHERE_IP = "10.213.0.12"  # the second stand-in's (testnet: r2)
+SERVER_NAME = "regserver.exam"  # a host name the workstation resolves to SERVER_IP
+TIME_LIMIT = 20    # the pages' limit on the registration request
+TIME_LIMIT_TEXT = "The registration server did not answer within 20 seconds."
+ADDRESS_TEXT = "Type only the server's name or IP address, such as 192.168.1.170, without http://, a port or a path."
 UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 EXIT_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[INFO\] 🚨 Exit requested!$", re.M)
 DIALOG_TITLE = "System does not have the required application !!"
@@ -78,7 +83,8 @@ def check_registration(ws, requests, kind):
           "is_rdp false, rdp_id null on a local session")
     check(record.get("installed_app") is True and record.get("app_name") == EXAM_BROWSER,
           "the installed exam browser is reported (%r, %r)" % (record.get("installed_app"), record.get("app_name")))
-    check(record.get("os_name") == "Windows", "os_name is Windows")
+    check(record.get("os_name") == "Windows" and record.get("os_version") == WINDOWS_10_VERSION,
+          "os_name is Windows, os_version %r from the registry (%r)" % (WINDOWS_10_VERSION, record.get("os_version")))
     check(bool(UUID7.match(record.get("id", ""))), "id is a version-7 UUID (%r)" % record.get("id"))
     check(record.get("id") == ws.machine_id_in_registry(),
           "id is the machine identifier kept in the registry (%r)" % ws.machine_id_in_registry())
@@ -122,6 +128,8 @@ def submit_address(ws, prog, address, by_enter):
     ws.click(field)
     wait_until(lambda: "focused" in (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("states", []),
                10, "the focus in the address field")
+    ws.key("ctrl+a")
+    ws.key("BackSpace")
     ws.type_text(address)
     typed = wait_until(lambda: (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("text") == address,
                        10, "the typed address in the field")
@@ -159,6 +167,20 @@ def close_and_check_exit(ws, prog):
     ws.close_window(main[0]["id"])
     code = prog.wait(30)
     check(code is not None, "closing the main window ends the process (exit code %s)" % code)
+
+
+def confirm_and_exit(ws, prog):
+    """Presses the summary's "Confirm & Exit": the program ends as when its main window is closed."""
+    page = ws.page(prog, MAIN)
+    ws.click(page.find("push button", "Confirm & Exit"))
+    code = prog.wait(30)
+    check(code is not None, "\"Confirm & Exit\" ends the program (exit code %s)" % code)
+    check(bool(EXIT_LINE.search(ws.log_text())), "the log holds \"🚨 Exit requested!\", as for a closed window")
+    check(not ws.windows(MAIN) and not ws.windows(SPLASH), "no window of the program is left")
+
+
+def wait_error_text(ws, prog, text, timeout):
+    return ws.wait_page(prog, MAIN, lambda p: p.has_text(text), timeout, "%r on the form" % text)
 
 
 # ---- the cases ---------------------------------------------------------------------------------------
@@ -262,7 +284,8 @@ def case_no_server(ws):
     print("screenshot: " + ws.screenshot("summary", ws.viewable(MAIN)[0])[-1])
     wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
     check_pushed(ws, True)
-    close_and_check_exit(ws, prog)
+    confirm_and_exit(ws, prog)
+    check(len(ws.records()) == 2, "nothing more was posted")
 
 
 def case_status_500(ws):
@@ -323,6 +346,103 @@ def case_restart(ws):
     check(store.get("pushed") == {"value": True}, "store.json holds \"pushed\" after the second run")
 
 
+def case_silent_server(ws):
+    """The server takes the connection and never answers: after the time limit the form shows a plain
+    message and is usable again. (The responder advertises another port, so the form comes at once.)"""
+    prog = ws.start_program()
+    wait_form(ws, prog, START + 10)
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    submit_address(ws, prog, SERVER_IP, by_enter=True)
+    wait_until(lambda: ws.records(), 20, "the request reaching the silent server")
+    sent = time.monotonic()
+    page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Tunnelling ..."), 10, "the busy button")
+    check(bool(page), "the form is busy while the server stays silent")
+    page = wait_error_text(ws, prog, TIME_LIMIT_TEXT, TIME_LIMIT + 15)
+    waited = time.monotonic() - sent
+    check(waited >= TIME_LIMIT - 1, "the message comes after the %d s limit (%.1f s)" % (TIME_LIMIT, waited))
+    check(page.find("push button", "Submit") is not None, "the Submit button is back")
+    print("screenshot: " + ws.screenshot("time-limit", ws.viewable(MAIN)[0])[-1])
+    check_pushed(ws, False)
+
+
+def case_redirect(ws):
+    """The server answers the POST with a 307 to another host: the record goes nowhere else, the run
+    fails over to the form, and a manual submit fails the same way."""
+    prog = ws.start_program()
+    wait_form(ws, prog, START + 10)
+    auto = ws.records()
+    check([(r["method"], r["path"]) for r in auto] == [("OPTIONS", REGISTER_PATHS["auto"]), ("POST", REGISTER_PATHS["auto"])],
+          "the automatic run sent its preflight and POST to the found server only")
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    submit_address(ws, prog, SERVER_IP, by_enter=False)
+    wait_until(lambda: len(ws.records()) >= 4, 20, "the manual attempt")
+    page = ws.wait_page(prog, MAIN, lambda p: p.find("push button", "Submit"), 20, "the failed attempt")
+    time.sleep(1.0)
+    page = ws.page(prog, MAIN)
+    print("     the form shows: " + page.describe())
+    check(page.has_text("Connect to Server") and not page.has_text("Registration Success"),
+          "the form stays, and no success is shown")
+    print("screenshot: " + ws.screenshot("redirect", ws.viewable(MAIN)[0])[-1])
+    time.sleep(1.0)
+    check(ws.records(elsewhere=True) == [], "nothing reached the host the redirect named (%d requests)"
+          % len(ws.records(elsewhere=True)))
+    check_pushed(ws, False)
+
+
+def case_typed_addresses(ws):
+    """Addresses typed into the form: anything but a bare host is refused under the field and sends
+    nothing; a bare address, blanks around it, or a host name reach the server. (It answers 500, so
+    the form stays for the next address; the responder advertises another port.)"""
+    prog = ws.start_program()
+    wait_form(ws, prog, START + 10)
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    # refused and accepted ones in turn, so each refusal's message is a new one
+    table = [
+        (SERVER_IP + "/x?y#", False),
+        ("  %s  " % SERVER_IP, True),
+        (SERVER_IP + ":8080", False),
+        (SERVER_NAME, True),
+        ("http://" + SERVER_IP, False),
+        ("user@" + SERVER_IP, False),
+    ]
+    for typed, accepted in table:
+        before = len(ws.records())
+        submit_address(ws, prog, typed, by_enter=True)
+        if accepted:
+            posts = wait_until(lambda: [r for r in ws.records()[before:] if r["method"] == "POST"], 20,
+                               "the POST for %r" % typed)
+            wait_error_text(ws, prog, "Registration failed with status: 500", 20)
+            check(len(posts) == 1 and posts[0]["path"] == REGISTER_PATHS["manual"]
+                  and posts[0]["headers"].get("host") == "%s:13579" % typed.strip(),
+                  "%r is posted to port 13579 of %s" % (typed, typed.strip()))
+        else:
+            page = wait_error_text(ws, prog, ADDRESS_TEXT, 10)
+            field = page.find("entry", "Server URL")
+            message = next(n for n in page.nodes if ADDRESS_TEXT in (n["name"], (n["text"] or "").strip()))
+            button = page.find("push button", "Submit")
+            check(field["box"][1] < message["box"][1] < button["box"][1], "the message for %r is under the field" % typed)
+            if typed.endswith("#"):
+                print("screenshot: " + ws.screenshot("bad-address", ws.viewable(MAIN)[0])[-1])
+            time.sleep(0.5)
+            check(len(ws.records()) == before, "nothing is sent for %r" % typed)
+    check_pushed(ws, False)
+
+
+def case_read_only_store(ws):
+    """The server takes the record but the store cannot be written: the summary shows all the same,
+    nothing is posted twice, and store.json stays as it was."""
+    prog = ws.start_program()
+    requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
+                          "the registration POST")
+    record = check_registration(ws, requests, "auto")
+    wait_summary(ws, prog, record)
+    print("screenshot: " + ws.screenshot("summary", (ws.viewable(MAIN) or [None])[0])[-1])
+    check(ws.store() is None, "store.json was not written (%s)" % ws.store())
+    time.sleep(1.0)
+    check(len(ws.records()) == 2, "the record was posted once")
+    close_and_check_exit(ws, prog)
+
+
 CASES = {
     "windows": (case_windows, dict(server=False, responder=None)),
     "auto": (case_auto, dict()),
@@ -330,6 +450,12 @@ CASES = {
     "status_500": (case_status_500, dict(status=500)),
     "no_exam_browser": (case_no_exam_browser, dict(exam_browser=False)),
     "restart": (case_restart, dict(responder="avahi")),
+    "silent_server": (case_silent_server, dict(server_args=["--silent"], responder_port=8080)),
+    "redirect": (case_redirect, dict(elsewhere=True, server_args=[
+        "--redirect", "http://%s:13579%s" % (ELSEWHERE_IP, REGISTER_PATHS["auto"])])),
+    "typed_addresses": (case_typed_addresses, dict(status=500, responder_port=8080,
+                                                   names={SERVER_NAME: SERVER_IP})),
+    "read_only_store": (case_read_only_store, dict(read_only_store=True)),
 }
 
 

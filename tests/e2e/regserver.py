@@ -5,6 +5,10 @@ Answers the CORS preflight and the POST of the automatic and the manual registra
 every request (method, path, headers, body) as one JSON line in the record file.
 
   regserver.py --record FILE [--bind ADDR] [--port 13579] [--status 200] [--no-allow-origin]
+               [--silent | --redirect URL]
+
+--silent records each request and never answers it (the connection stays open); --redirect answers the
+POST with a 307 to URL, after a normal preflight.
 """
 import argparse
 import http.server
@@ -12,6 +16,7 @@ import json
 import socketserver
 import sys
 import threading
+import time
 
 PATHS = ("/api/umir/sys/register/Automatic", "/api/umir/sys/register/Manual")
 
@@ -24,6 +29,8 @@ def main():
     ap.add_argument("--status", type=int, default=200, help="status of the answer to the POST")
     ap.add_argument("--no-allow-origin", action="store_true",
                     help="answer the POST without access-control-allow-origin")
+    ap.add_argument("--silent", action="store_true", help="never answer, keeping the connection open")
+    ap.add_argument("--redirect", metavar="URL", help="answer the POST with a 307 to URL")
     args = ap.parse_args()
     lock = threading.Lock()
 
@@ -60,8 +67,14 @@ def main():
             n = int(self.headers.get("content-length") or 0)
             return self.rfile.read(n) if n else b""
 
+        def hold(self):
+            while True:
+                time.sleep(60)
+
         def do_OPTIONS(self):
             self.record(self.read_body())
+            if args.silent:
+                self.hold()
             if self.path not in PATHS:
                 return self.answer(404, allow_origin=False)
             self.answer(204, extra=(("access-control-allow-headers", "content-type"),
@@ -69,8 +82,12 @@ def main():
 
         def do_POST(self):
             self.record(self.read_body())
+            if args.silent:
+                self.hold()
             if self.path not in PATHS:
                 return self.answer(404)
+            if args.redirect:
+                return self.answer(307, extra=(("location", args.redirect),))
             self.answer(args.status, allow_origin=not args.no_allow_origin)
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -6,8 +6,8 @@
 - a private X display (tests/xvfb/xvfb.py) with openbox and xcompmgr;
 - a private session bus with its own accessibility bus, through which the pages' texts and the
   position of their controls are read from outside the program (a11y_dump.py);
-- folders of its own for the store, the logs and the registry hives, with the exam browser marked
-  installed (or not) in HKEY_LOCAL_MACHINE.
+- folders of its own for the store, the logs and the registry hives, with the Windows version values of a
+  Windows 10 machine and the exam browser marked installed (or not) in HKEY_LOCAL_MACHINE.
 
     with Workstation("auto", artifacts="artifacts/e2e/auto") as ws:
         prog = ws.start_program()
@@ -42,6 +42,13 @@ IDENTIFIER = "com.quorvanta.dev"
 PORT = 13579
 EXAM_BROWSER = "Wexa Secure Browser"
 UNINSTALL = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
+CURRENT_VERSION = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
+# The version values as a Windows 10 22H2 workstation holds them.
+WINDOWS_10 = (("ProductName", "REG_SZ", "Windows 10 Pro"), ("DisplayVersion", "REG_SZ", "22H2"),
+              ("CurrentVersion", "REG_SZ", "6.3"), ("CurrentMajorVersionNumber", "REG_DWORD", "10"),
+              ("CurrentMinorVersionNumber", "REG_DWORD", "0"), ("CurrentBuild", "REG_SZ", "19045"),
+              ("CurrentBuildNumber", "REG_SZ", "19045"), ("UBR", "REG_DWORD", "5247"))
+WINDOWS_10_VERSION = "10 (19045)"  # os_version as the collector makes it from those values
 SYSTEM_INFO_MEMBERS = ("computer_name", "mac_address", "os_name", "os_version", "os_arch", "ram_size",
                        "hard_disk_size", "cpu_cores", "processor_id", "processor_name", "serial_number", "id",
                        "is_rdp", "rdp_id", "installed_app", "app_name")
@@ -143,7 +150,12 @@ class Program:
 
 class Workstation:
     def __init__(self, name, artifacts, program=None, regtool=None, exam_browser=True, server=True,
-                 responder="zeroconf", status=200, allow_origin=True, display=None, keep_home=None):
+                 responder="zeroconf", status=200, allow_origin=True, display=None, keep_home=None,
+                 server_args=(), elsewhere=False, responder_port=PORT, names=None, read_only_store=False):
+        """server_args: more arguments of regserver.py (--silent, --redirect URL); elsewhere: a second
+        server stand-in on another host (r2, 10.213.0.12) that records what reaches it; responder_port: the
+        port the responder advertises; names: {host name: address} the workstation resolves;
+        read_only_store: the program sees its data folder (store.json) mounted read-only."""
         self.name = name
         self.artifacts = os.path.abspath(artifacts)
         self.program_path = program or os.environ.get("PELMARK")
@@ -155,7 +167,13 @@ class Workstation:
         self.allow_origin = allow_origin
         self.use_display = display  # an existing display (":0"), or None for a private Xvfb
         self.home = keep_home
-        self.net = TestNet("pe2e-" + name[:8], hosts=1)
+        self.server_args = list(server_args)
+        self.elsewhere = elsewhere
+        self.responder_port = responder_port
+        self.names = dict(names or {})
+        self.read_only_store = read_only_store
+        self.net = TestNet("pe2e-" + name[:8], hosts=2 if elsewhere else 1)
+        self.netns_etc = "/etc/netns/" + self.net.ns("q")
         self.display = None
         self.programs = []
         self._procs = []
@@ -183,17 +201,28 @@ class Workstation:
         self.hklm = os.path.join(self.home, "HKEY_LOCAL_MACHINE.json")
         self.hkcu = os.path.join(self.home, "HKEY_CURRENT_USER.json")
         self.record_file = os.path.join(self.artifacts, "requests.jsonl")
-        with open(self.record_file, "w"):
-            pass
+        self.elsewhere_file = os.path.join(self.artifacts, "elsewhere.jsonl")
+        for path in (self.record_file, self.elsewhere_file):
+            with open(path, "w"):
+                pass
         self._prepare_registry()
+        if self.names:
+            # `ip netns exec` shows the files of /etc/netns/<namespace>/ in place of those of /etc.
+            os.makedirs(self.netns_etc, exist_ok=True)
+            with open(os.path.join(self.netns_etc, "hosts"), "w") as f:
+                f.write("127.0.0.1\tlocalhost\n")
+                f.writelines("%s\t%s\n" % (ip, name) for name, ip in self.names.items())
 
         self.net.up()
         if self.server:
-            self._start_server()
+            self._start_server("regserver", "r1", self.record_file, self.server_args)
+        if self.elsewhere:
+            self._start_server("elsewhere", "r2", self.elsewhere_file, [])
+        port = self.responder_port
         if self.responder == "zeroconf":
-            self.net.start_zeroconf("r1", instance="pelmark-registration", host="regserver.local.", port=PORT)
+            self.net.start_zeroconf("r1", instance="pelmark-registration", host="regserver.local.", port=port)
         elif self.responder == "avahi":
-            self.net.start_avahi("r1", host="regserver", instance="pelmark-registration", port=PORT)
+            self.net.start_avahi("r1", host="regserver", instance="pelmark-registration", port=port)
 
         if self.use_display:
             self.x_env = {"DISPLAY": self.use_display}
@@ -203,6 +232,13 @@ class Workstation:
         self._start_bus()
 
     def _prepare_registry(self):
+        for name, kind, data in WINDOWS_10:
+            self.reg("HKLM", "set", CURRENT_VERSION, name, kind, data)
+        if self.read_only_store:
+            # The identifier is kept in the registry already, so collecting the record reads nothing
+            # from the store; only recording the registration has to write to it.
+            self.reg("HKCU", "set", "Software\\Ostrivane", "MachineID", "REG_SZ", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b")
+            os.makedirs(os.path.dirname(self.store_path()), exist_ok=True)
         if self.exam_browser:
             self.reg("HKLM", "set", UNINSTALL + "\\WexaSecureBrowser", "DisplayName", "REG_SZ", EXAM_BROWSER)
             self.reg("HKLM", "set", UNINSTALL + "\\WexaSecureBrowser", "DisplayVersion", "REG_SZ", "3.1.0")
@@ -226,12 +262,12 @@ class Workstation:
         self._procs.append(p)
         return p, log
 
-    def _start_server(self):
-        argv = [PY, os.path.join(HERE, "regserver.py"), "--record", self.record_file, "--port", str(PORT),
-                "--status", str(self.status)]
+    def _start_server(self, name, host, record_file, extra):
+        argv = [PY, os.path.join(HERE, "regserver.py"), "--record", record_file, "--port", str(PORT),
+                "--status", str(self.status), *extra]
         if not self.allow_origin:
             argv.append("--no-allow-origin")
-        p, log = self._spawn("regserver", self.net.cmd("r1", argv))
+        p, log = self._spawn(name, self.net.cmd(host, argv))
         if not wait_for_text(log, "listening on", 10, p):
             raise Failure("registration server stand-in did not start:\n" + open(log).read())
 
@@ -262,6 +298,7 @@ class Workstation:
                         os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
         self.net.down()
+        shutil.rmtree(self.netns_etc, ignore_errors=True)
         if self.display is not None:
             self.display.__exit__(None, None, None)
             self.display = None
@@ -285,7 +322,12 @@ class Workstation:
 
     def start_program(self, *args):
         n = len(self.programs) + 1
-        prog = Program(self.net.cmd("q", [self.program_path, *args]), self.env(),
+        argv = [self.program_path, *args]
+        if self.read_only_store:
+            # `ip netns exec` runs the command in a mount namespace of its own: the mount goes with it.
+            folder = os.path.dirname(self.store_path())
+            argv = ["sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', folder, *argv]
+        prog = Program(self.net.cmd("q", argv), self.env(),
                        os.path.join(self.artifacts, "program-%d.out" % n))
         self.programs.append(prog)
         return prog
@@ -324,9 +366,10 @@ class Workstation:
 
     # ---- the server's side -------------------------------------------------------------------------
 
-    def records(self):
+    def records(self, elsewhere=False):
+        """What the server stand-in received; elsewhere=True: what the second one received."""
         out = []
-        with open(self.record_file, encoding="utf-8") as f:
+        with open(self.elsewhere_file if elsewhere else self.record_file, encoding="utf-8") as f:
             for line in f:
                 if line.strip():
                     out.append(json.loads(line))

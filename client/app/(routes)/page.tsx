@@ -7,7 +7,7 @@ import { CircleCheckBig, CircleX, Loader } from 'lucide-react';
 import { invokeCommand } from '@/lib/bridge';
 import { listenEvent, type NativeEvent } from '@/lib/events';
 import { decideDnsPayload } from '@/lib/dns';
-import { REGISTRATION_PORT, automaticUrl, runRegistration } from '@/lib/registration';
+import { AUTOMATIC_PATH, REGISTRATION_PORT, runRegistration } from '@/lib/registration';
 import MissingAppDialog from '@/components/MissingAppDialog';
 
 type Status = 'searching' | 'found' | 'not_found';
@@ -35,7 +35,7 @@ function SearchView() {
         const { ip_addr, port } = decision.server;
         try {
           if (port === REGISTRATION_PORT) {
-            const outcome = await runRegistration({ url: automaticUrl(ip_addr, port) });
+            const outcome = await runRegistration({ host: ip_addr, path: AUTOMATIC_PATH });
             if (outcome.kind === 'missing_app') {
               setDialogShown(true);
               return;

@@ -7,6 +7,7 @@ import { calls, emit, sampleRecord, shot, subscribed, useBrowserAndRegistrationS
 const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
 const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
 const reg = new Proxy({}, { get: (_t, k) => shared.reg[k] });
+const elsewhere = new Proxy({}, { get: (_t, k) => shared.elsewhere[k] });
 
 const found = () => ({ Success: { host: 'registration.local.', ip_addr: reg.host, port: 13579 } });
 
@@ -89,12 +90,46 @@ describe('main page', () => {
     });
   }
 
-  it('a rejected push after a 2xx answer is a failure', async () => {
+  it('a failed save after the server took the record still moves to /stats, with the error in the console', async () => {
     const page = await openMain({ standin: { commands: { set_pushed_to_store: { reject: 'store.json: read-only file system' } } } });
     await emit(page, found());
+    await page.waitForURL('**/stats');
+    await page.getByText('Registration Success').waitFor();
+    assert.equal(reg.requests.filter((r) => r.method === 'POST').length, 1);
+    assert.ok(page.consoleLines.some((l) => l.startsWith('error: Registered with the server, but saving that on this workstation failed:')
+      && l.includes('read-only')), page.consoleLines.join('\n'));
+    assert.ok(!page.consoleLines.some((l) => l.includes('Registration error:')));
+    await page.close();
+  });
+
+  it('a redirect is not followed: nothing reaches the other host, and the run fails', async () => {
+    reg.reset({ redirect: `http://${elsewhere.host}:13579/api/umir/sys/register/Automatic` });
+    const page = await openMain();
+    await emit(page, found());
     await page.waitForURL('**/server');
-    assert.ok(reg.requests.some((r) => r.method === 'POST'));
-    assert.ok(page.consoleLines.some((l) => l.includes('Registration error:') && l.includes('read-only')));
+    assert.equal(reg.requests.filter((r) => r.method === 'POST').length, 1);
+    assert.deepEqual(elsewhere.requests, []);
+    assert.ok(!(await calls(page)).some((c) => c.cmd === 'set_pushed_to_store'));
+    assert.ok(page.consoleLines.some((l) => l.startsWith('error: Registration error:')));
+    await page.close();
+  });
+
+  it('a server that never answers: after 20 s the run fails and the page moves to /server', async () => {
+    reg.reset({ hold: true });
+    const page = await env.page();
+    await page.clock.install();
+    await page.goto(`${env.assets.origin}/`);
+    await subscribed(page);
+    await emit(page, found());
+    while (!reg.requests.some((r) => r.method === 'POST')) await new Promise((r) => setTimeout(r, 20));
+    await page.clock.runFor(19_000);
+    assert.ok(page.url().endsWith('/'));
+    await page.clock.runFor(1_100);
+    await page.waitForURL('**/server');
+    assert.ok(page.consoleLines.some((l) => l.startsWith('error: Registration error:')
+      && l.includes('The registration server did not answer within 20 seconds.')), page.consoleLines.join('\n'));
+    assert.ok(!(await calls(page)).some((c) => c.cmd === 'set_pushed_to_store'));
+    reg.release();
     await page.close();
   });
 

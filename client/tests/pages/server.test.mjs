@@ -1,11 +1,13 @@
 // The manual form in Chromium against a real registration server on loopback.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, sampleRecord, shot, useBrowserAndRegistrationServer } from '../support/browser.mjs';
+import { REGISTRATION_HOST_NAME, calls, sampleRecord, shot, useBrowserAndRegistrationServer } from '../support/browser.mjs';
 
 const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
 const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
 const reg = new Proxy({}, { get: (_t, k) => shared.reg[k] });
+const elsewhere = new Proxy({}, { get: (_t, k) => shared.elsewhere[k] });
+const ADDRESS_TEXT = "Type only the server's name or IP address, such as 192.168.1.170, without http://, a port or a path.";
 
 async function openForm(options = {}) {
   const page = await env.page(options);
@@ -14,7 +16,9 @@ async function openForm(options = {}) {
   return page;
 }
 const submit = (page, text) => page.fill('#serverUrl', text).then(() => page.click('button[type=submit]'));
-const errorText = (page) => page.locator('form p').textContent();
+const errorLine = (page) => page.getByTestId('registration-error');
+const errorText = (page) => errorLine(page).textContent();
+const addressMessage = (page) => page.locator('#serverUrl-message');
 
 describe('manual registration form', () => {
   it('posts to the typed host on port 13579, shows busy while waiting, then moves to /stats', async () => {
@@ -44,43 +48,125 @@ describe('manual registration form', () => {
     ['a 404 answer', { status: 404 }, () => reg.host, 'Registration failed with status: 404'],
     ['an answer without access-control-allow-origin', { allowOrigin: false }, () => reg.host, 'Failed to fetch'],
     ['a refused preflight', { refusePreflight: true }, () => reg.host, 'Failed to fetch'],
-    ['an address with its own port', {}, () => `${reg.host}:8080`, "Failed to execute 'fetch'"],
-    ['surrounding blanks', {}, () => ` ${reg.host} `, 'Failed'],
+    ['a redirect to another host', { redirect: 'elsewhere' }, () => reg.host, 'Failed to fetch'],
     ['nothing listening', {}, () => '127.0.0.1', 'Failed to fetch'],
   ];
   for (const [name, behaviour, typed, shown] of failures) {
     it(`shows the failure of ${name} under the button and stays`, async () => {
-      reg.reset(behaviour);
+      const redirect = behaviour.redirect && `http://${elsewhere.host}:13579/api/umir/sys/register/Manual`;
+      reg.reset({ ...behaviour, redirect });
       const page = await openForm();
       await submit(page, typed());
-      await page.locator('form p').waitFor();
+      await errorLine(page).waitFor();
       assert.ok((await errorText(page)).includes(shown), await errorText(page));
       assert.equal(await page.locator('button[type=submit]').textContent(), 'Submit');
       assert.ok(!(await calls(page)).some((c) => c.cmd === 'set_pushed_to_store'));
       assert.ok(page.consoleLines.some((l) => l.startsWith('log: Error: ')));
       assert.ok(page.url().endsWith('/server'));
+      assert.equal(elsewhere.requests.length, 0, 'nothing reached another host');
       if (name === 'a 500 answer') await shot(page, 'server-error');
       await page.close();
     });
   }
 
-  it('shows a command rejection text unchanged; the next submit removes it first', async () => {
-    const page = await openForm({ standin: { commands: { set_pushed_to_store: { reject: 'store.json: read-only file system' } } } });
+  it('a command rejection shows its text unchanged; the next submit removes it first', async () => {
+    const page = await openForm({ standin: { commands: { get_system_info: { reject: 'collector failed' } } } });
     await submit(page, reg.host);
-    await page.locator('form p').waitFor();
-    assert.equal(await errorText(page), 'store.json: read-only file system');
-    reg.reset({ hold: true });
+    await errorLine(page).waitFor();
+    assert.equal(await errorText(page), 'collector failed');
+    assert.equal(reg.requests.length, 0);
+    await page.evaluate(() => { window.__standin.calls.length = 0; });
+    await page.evaluate(() => {
+      // the next attempt waits on the collector, so its busy state can be seen
+      const invoke = window.__PELMARK__.invoke;
+      window.__PELMARK__.invoke = (cmd, ...rest) => (cmd === 'get_system_info' ? new Promise(() => {}) : invoke(cmd, ...rest));
+    });
     await page.click('button[type=submit]');
     await page.getByText('Tunnelling ...').waitFor();
-    assert.equal(await page.locator('form p').count(), 0);
+    assert.equal(await errorLine(page).count(), 0);
+    await page.close();
+  });
+
+  it('a failed save after the server took the record still shows the summary', async () => {
+    const page = await openForm({ standin: { commands: { set_pushed_to_store: { reject: 'store.json: read-only file system' } } } });
+    await submit(page, reg.host);
+    await page.waitForURL('**/stats');
+    await page.getByText('Registration Success').waitFor();
+    assert.equal(reg.requests.filter((r) => r.method === 'POST').length, 1);
+    assert.ok(page.consoleLines.some((l) => l.startsWith('error: Registered with the server, but saving that on this workstation failed:')
+      && l.includes('store.json: read-only file system')), page.consoleLines.join('\n'));
+    await page.close();
+  });
+
+  it('a server that does not answer: after 20 s the attempt fails with a plain message', async () => {
+    reg.reset({ hold: true });
+    const page = await env.page();
+    await page.clock.install();
+    await page.goto(`${env.assets.origin}/server`);
+    await page.waitForFunction(() => document.querySelector('#serverUrl') && window.next !== undefined);
+    await submit(page, reg.host);
+    while (!reg.requests.some((r) => r.method === 'POST')) await new Promise((r) => setTimeout(r, 20));
+    await page.clock.runFor(19_000);
+    assert.equal(await page.locator('button[type=submit]').textContent(), 'Tunnelling ...');
+    await page.clock.runFor(1_100);
+    await errorLine(page).waitFor();
+    assert.equal(await errorText(page), 'The registration server did not answer within 20 seconds.');
+    assert.equal(await page.locator('button[type=submit]').textContent(), 'Submit');
+    assert.ok(!(await calls(page)).some((c) => c.cmd === 'set_pushed_to_store'));
+    await shot(page, 'server-time-limit');
     reg.release();
     await page.close();
   });
 
+  // {ip}: the server's address, {name}: a host name the browser resolves to it
+  const addresses = [
+    ['{ip}', true],
+    [' \t{ip}  ', true],
+    ['{name}', true],
+    ['{ip}/x?y#', false],
+    ['{ip}/', false],
+    ['{ip}:8080', false],
+    ['{ip}:13579', false],
+    ['http://{ip}', false],
+    ['user@{ip}', false],
+    ['   ', false],
+    ['10.1.2', false],
+  ];
+  for (const [pattern, accepted] of addresses) {
+    const typed = () => pattern.replace('{ip}', reg.host).replace('{name}', REGISTRATION_HOST_NAME);
+    it(`typed ${JSON.stringify(pattern)}: ${accepted ? 'posted to the server' : 'refused under the field, nothing sent'}`, async () => {
+      const page = await openForm();
+      await submit(page, typed());
+      if (accepted) {
+        await page.waitForURL('**/stats');
+        const post = reg.requests.find((r) => r.method === 'POST');
+        assert.equal(post.url, '/api/umir/sys/register/Manual');
+        assert.equal(post.headers.host, `${typed().trim()}:13579`);
+      } else {
+        await addressMessage(page).waitFor();
+        assert.equal(await addressMessage(page).textContent(), ADDRESS_TEXT);
+        // right under the field, above the button
+        const [field, message, button] = await Promise.all(['#serverUrl', '#serverUrl-message', 'button[type=submit]']
+          .map((s) => page.locator(s).boundingBox()));
+        assert.ok(message.y >= field.y + field.height && message.y + message.height <= button.y);
+        assert.equal(await page.getAttribute('#serverUrl', 'aria-invalid'), 'true');
+        assert.equal(await page.locator('button[type=submit]').textContent(), 'Submit');
+        assert.ok(!(await calls(page)).some((c) => c.cmd === 'get_system_info'));
+        assert.equal(reg.requests.length, 0);
+        if (typed().endsWith('/x?y#')) await shot(page, 'server-bad-address');
+        // a good address afterwards takes the message away and registers
+        await submit(page, reg.host);
+        await page.waitForURL('**/stats');
+        assert.equal(await addressMessage(page).count(), 0);
+      }
+      await page.close();
+    });
+  }
+
   it('a rejected get_system_info shows its text', async () => {
     const page = await openForm({ standin: { commands: { get_system_info: { reject: 'collector failed' } } } });
     await submit(page, reg.host);
-    await page.locator('form p').waitFor();
+    await errorLine(page).waitFor();
     assert.equal(await errorText(page), 'collector failed');
     assert.equal(reg.requests.length, 0);
     await page.close();
@@ -106,7 +192,7 @@ describe('manual registration form', () => {
     const gap = await dialog.evaluate((d) => d.querySelector('button').getBoundingClientRect().top - d.querySelector('p').getBoundingClientRect().bottom);
     assert.equal(gap, 36);
     assert.equal(reg.requests.length, 0);
-    assert.equal(await page.locator('form p').count(), 0);
+    assert.equal(await errorLine(page).count(), 0);
     await dialog.getByRole('button', { name: 'Close' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.inputValue('#serverUrl'), reg.host);

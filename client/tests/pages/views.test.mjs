@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { calls, clientOut, launch, sampleRecord, shot } from '../support/browser.mjs';
+import { decodePng } from '../support/png.mjs';
 
 let env;
 before(async () => {
@@ -91,6 +92,47 @@ describe('splash', () => {
       assert.equal(m.background, 'rgb(255, 255, 255)');
       assert.deepEqual(await calls(page), [], 'the splash calls no command');
       await shot(page, `splash-${width}`);
+      await page.context().close();
+    });
+  }
+
+  it('the title paints above the logo card and its shadow, dark in all its letters', async () => {
+    const page = await env.page({ viewport: { width: 500, height: 400 } });
+    await page.goto(`${env.assets.origin}/splash`);
+    await page.waitForFunction(() => document.querySelector('img').complete);
+    await page.waitForTimeout(3300);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('h1')).opacity === '1');
+    const png = decodePng(await page.screenshot({ clip: await page.locator('h1').boundingBox() }));
+    // the darkest pixel of each third of the title, as a sum of its channels; slate-800 gives 131
+    const darkest = [0, 1, 2].map((third) => {
+      let min = 765;
+      for (let y = 0; y < png.height; y++) {
+        for (let x = Math.floor((third * png.width) / 3); x < Math.floor(((third + 1) * png.width) / 3); x++) {
+          min = Math.min(min, png.pixel(x, y).reduce((a, b) => a + b));
+        }
+      }
+      return min;
+    });
+    assert.ok(darkest.every((v) => v <= 150), `darkest pixels per third: ${darkest}`);
+    await page.context().close();
+  });
+
+  for (const [when, delayMs] of [['before the script runs', 0], ['after the script took over', 1500]]) {
+    it(`a logo that fails to load ${when} shows its text "Logo" in the document colour`, async () => {
+      const page = await env.page({ viewport: { width: 500, height: 400 } });
+      await page.route('**/logo.png', async (route) => {
+        await new Promise((r) => setTimeout(r, delayMs));
+        await route.abort();
+      });
+      await page.goto(`${env.assets.origin}/splash`);
+      if (delayMs) await page.waitForFunction(() => window.next !== undefined);
+      await page.waitForFunction(() => {
+        const img = document.querySelector('img');
+        return img.complete && getComputedStyle(img).color === 'rgb(23, 23, 23)';
+      });
+      assert.equal(await page.getAttribute('img', 'alt'), 'Logo');
+      await page.waitForTimeout(1200);
+      if (delayMs) await shot(page, 'splash-logo-missing');
       await page.context().close();
     });
   }
@@ -198,12 +240,29 @@ describe('summary page', () => {
     });
   }
 
-  it('Confirm & Exit moves to an empty form', async () => {
+  it('fits the 1000 x 800 main window without a scroll bar, in its wide layout', async () => {
+    const page = await openStats({ viewport: { width: 1000, height: 800 } });
+    const m = await page.evaluate(() => ({
+      scroll: document.scrollingElement.scrollHeight,
+      caption: document.querySelector('main > p').getBoundingClientRect().bottom,
+      columns: getComputedStyle(document.querySelector('[data-testid=summary-grid]')).gridTemplateColumns.split(' ').length,
+      header: getComputedStyle(document.querySelector('[data-testid=summary-header]')).flexDirection,
+    }));
+    assert.ok(m.scroll <= 800 && m.caption <= 800, JSON.stringify(m));
+    assert.deepEqual([m.columns, m.header], [2, 'row']);
+    await shot(page, 'stats-main-window');
+    await page.context().close();
+  });
+
+  it('Confirm & Exit asks the program to end and stays on the summary', async () => {
     const page = await openStats();
     await page.getByRole('button', { name: 'Confirm & Exit' }).click();
-    await page.waitForURL('**/server');
-    await page.getByRole('heading', { name: 'Connect to Server' }).waitFor();
-    assert.equal(await page.inputValue('#serverUrl'), '');
+    await page.waitForFunction(() => window.__standin.commandNames().includes('plugin:event|emit'));
+    const emit = (await calls(page)).find((c) => c.cmd === 'plugin:event|emit');
+    assert.deepEqual(emit.args, { event: 'app::exit', payload: null });
+    await page.waitForTimeout(300);
+    assert.ok(page.url().endsWith('/stats'));
+    assert.ok(!page.consoleLines.some((l) => l.startsWith('error:')), page.consoleLines.join('\n'));
     await page.context().close();
   });
 });

@@ -29,13 +29,16 @@ export const sampleRecord = {
   app_name: 'Wexa Browser',
 };
 
-export async function launch() {
+/** hosts: host names the browser resolves to the given addresses, { name: address }. */
+export async function launch({ hosts = {} } = {}) {
+  const rules = Object.entries(hosts).map(([name, address]) => `MAP ${name} ${address}`);
   // playwright gives every launch a fresh temporary profile folder of its own
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      ...(rules.length ? [`--host-resolver-rules=${rules.join(',')}`] : [])],
   });
   const assetLog = [];
   const assets = await startAssetServer(clientOut, { log: assetLog });
@@ -73,21 +76,30 @@ export function loopbackHost() {
   return `127.${b()}.${b()}.${b()}`;
 }
 
+/** The host name under which the browser of useBrowserAndRegistrationServer finds the server. */
+export const REGISTRATION_HOST_NAME = 'regserver.exam';
+
 /**
  * Registers the hooks of a test file that needs the browser and a registration server on a
- * loopback address of its own; the returned object holds both once the file's tests run.
+ * loopback address of its own, plus a second server ("elsewhere") that no registration should
+ * reach; the returned object holds them once the file's tests run.
  */
 export async function useBrowserAndRegistrationServer({ before, after, beforeEach }) {
   const { startRegistrationServer } = await import('./registration-server.mjs');
-  const shared = { env: null, reg: null };
+  const shared = { env: null, reg: null, elsewhere: null };
   before(async () => {
-    shared.env = await launch();
     shared.reg = await startRegistrationServer({ host: loopbackHost() });
+    shared.elsewhere = await startRegistrationServer({ host: loopbackHost() });
+    shared.env = await launch({ hosts: { [REGISTRATION_HOST_NAME]: shared.reg.host } });
   });
   after(async () => {
     await shared.reg?.close();
+    await shared.elsewhere?.close();
     await shared.env?.close();
   });
-  beforeEach(() => shared.reg.reset());
+  beforeEach(() => {
+    shared.reg.reset();
+    shared.elsewhere.reset();
+  });
   return shared;
 }

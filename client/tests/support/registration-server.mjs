@@ -1,11 +1,13 @@
 // A registration server on loopback that records every request it receives. Each test sets how
 // it answers: the status of the POST, whether its answers carry access-control-allow-origin,
-// whether the preflight is refused, and whether the POST is held until the test releases it.
+// whether the preflight is refused, whether the POST is held until the test releases it, and
+// whether it is answered with a redirect elsewhere.
 import { createServer } from 'node:http';
 
 export async function startRegistrationServer({ host, port = 13579 } = {}) {
   const requests = [];
-  const behaviour = { status: 200, body: '', allowOrigin: true, refusePreflight: false, hold: false };
+  const initial = { status: 200, body: '', allowOrigin: true, refusePreflight: false, hold: false, redirect: null };
+  const behaviour = { ...initial };
   const held = [];
 
   const server = createServer((req, res) => {
@@ -21,7 +23,9 @@ export async function startRegistrationServer({ host, port = 13579 } = {}) {
       }
       // allowOrigin: false leaves the header out of the answer to the POST only
       const cors = behaviour.allowOrigin ? allow : {};
-      const reply = () => res.writeHead(behaviour.status, { ...cors, 'content-type': 'text/plain' }).end(behaviour.body);
+      const reply = behaviour.redirect
+        ? () => res.writeHead(307, { ...cors, location: behaviour.redirect }).end()
+        : () => res.writeHead(behaviour.status, { ...cors, 'content-type': 'text/plain' }).end(behaviour.body);
       if (behaviour.hold) held.push(reply);
       else reply();
     });
@@ -42,7 +46,7 @@ export async function startRegistrationServer({ host, port = 13579 } = {}) {
     },
     reset(next = {}) {
       requests.length = 0;
-      Object.assign(behaviour, { status: 200, body: '', allowOrigin: true, refusePreflight: false, hold: false }, next);
+      Object.assign(behaviour, initial, next);
     },
     close: () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); }),
   };

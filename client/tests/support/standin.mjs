@@ -43,6 +43,13 @@ export function installPelmarkStandin(target, config = {}) {
         return id;
       });
     }
+    if (cmd === 'plugin:event|emit') {
+      // the framework delivers a page's emit to the page subscriptions of that name (and to native listeners)
+      if (override) return answer(override);
+      const ids = [...nativeSubscriptions].filter(([, name]) => name === args.event).map(([id]) => id);
+      dispatchEvent({ event: args.event, payload: args.payload ?? null }, ids);
+      return answer({ resolve: null });
+    }
     if (cmd === 'plugin:event|unlisten') {
       nativeSubscriptions.delete(args.eventId);
       return answer(override ?? { resolve: null });

@@ -1,12 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import { decideDnsPayload } from '@/lib/dns';
 import {
-  automaticUrl,
+  AUTOMATIC_PATH,
+  MANUAL_PATH,
   failureText,
   isMissingApp,
   isSuccessStatus,
-  manualUrl,
   registrationBody,
+  registrationUrl,
+  serverHost,
 } from '@/lib/registration';
 import { coresValue, footerLines, infoRowValue, rdpBadge, rdpValue } from '@/lib/summary';
 
@@ -30,26 +32,54 @@ describe('dns::query payload decisions', () => {
 });
 
 describe('registration URLs', () => {
-  it('automatic URL from the discovered address and port', () => {
-    expect(automaticUrl('10.0.0.7', 13579)).toBe('http://10.0.0.7:13579/api/umir/sys/register/Automatic');
+  it('automatic URL from the discovered address', () => {
+    expect(registrationUrl('10.0.0.7', AUTOMATIC_PATH)).toBe('http://10.0.0.7:13579/api/umir/sys/register/Automatic');
   });
+
   it.each([
     ['192.168.1.170', 'http://192.168.1.170:13579/api/umir/sys/register/Manual'],
-    ['server.example', 'http://server.example:13579/api/umir/sys/register/Manual'],
+    [' \t192.168.1.170\n ', 'http://192.168.1.170:13579/api/umir/sys/register/Manual'],
+    ['0.0.0.0', 'http://0.0.0.0:13579/api/umir/sys/register/Manual'],
+    ['Server.Example', 'http://server.example:13579/api/umir/sys/register/Manual'],
+    ['regserver.local.', 'http://regserver.local.:13579/api/umir/sys/register/Manual'],
+    ['exam-room-7', 'http://exam-room-7:13579/api/umir/sys/register/Manual'],
+    ['exam_server', 'http://exam_server:13579/api/umir/sys/register/Manual'],
+    ['10.1.2.x', 'http://10.1.2.x:13579/api/umir/sys/register/Manual'],
     ['[fe80::1]', 'http://[fe80::1]:13579/api/umir/sys/register/Manual'],
-    // typed text is never trimmed or checked
-    [' 10.0.0.1 ', 'http:// 10.0.0.1 :13579/api/umir/sys/register/Manual'],
-    ['10.0.0.1:8080', 'http://10.0.0.1:8080:13579/api/umir/sys/register/Manual'],
-    ['http://10.0.0.1', 'http://http://10.0.0.1:13579/api/umir/sys/register/Manual'],
-  ])('manual URL for %j', (typed, url) => {
-    expect(manualUrl(typed)).toBe(url);
+    ['[::FFFF:10.0.0.1]', 'http://[::ffff:a00:1]:13579/api/umir/sys/register/Manual'],
+  ])('accepts %j', (typed, url) => {
+    expect(registrationUrl(typed, MANUAL_PATH)).toBe(url);
   });
-  it('a typed address with its own port makes a URL the browser cannot parse', () => {
-    expect(() => new URL(manualUrl('10.0.0.1:8080'))).toThrow();
-  });
-  it('a typed address with a trailing slash points at port 80 with the rest in the path', () => {
-    const url = new URL(manualUrl('10.0.0.1/'));
-    expect([url.host, url.pathname]).toEqual(['10.0.0.1', '/:13579/api/umir/sys/register/Manual']);
+
+  it.each([
+    ['', 'nothing'],
+    ['   ', 'only blanks'],
+    ['10.1.2.3/x?y#', 'a path, query and fragment'],
+    ['10.1.2.3/', 'a slash'],
+    ['host:8080', 'a port'],
+    ['10.0.0.1:13579', 'even the right port'],
+    ['http://10.0.0.1', 'a scheme'],
+    ['user@10.0.0.1', 'a user part'],
+    ['10.0.0.1#x', 'a fragment'],
+    ['10.0.0.1?x', 'a query'],
+    ['10.0.0.1\\x', 'a backslash'],
+    ['10.1.2', 'a short IPv4 address the parser would complete'],
+    ['10.1.2.3.4', 'five parts'],
+    ['10.1.2.256', 'a part above 255'],
+    ['010.1.2.3', 'a leading zero the parser would read as octal'],
+    ['0x7f.1', 'hexadecimal parts'],
+    ['host.123', 'a numeric last label'],
+    ['exam room', 'a blank inside'],
+    ['-host', 'a label starting with a hyphen'],
+    ['a..b', 'an empty label'],
+    ['[fe80::1', 'an open bracket'],
+    ['fe80::1', 'IPv6 without brackets'],
+    ['[fe80::1%25eth0]', 'a zone'],
+    ['[10.0.0.1]', 'IPv4 in brackets'],
+    ['[:::]', 'a malformed IPv6 address'],
+  ])('refuses %j (%s)', (typed) => {
+    expect(serverHost(typed)).toBeNull();
+    expect(() => registrationUrl(typed, MANUAL_PATH)).toThrow();
   });
 });
 

@@ -2,7 +2,7 @@
 
 import { useState, type FormEvent } from 'react';
 import { useRouter } from 'next/navigation';
-import { failureText, manualUrl, runRegistration } from '@/lib/registration';
+import { ADDRESS_TEXT, MANUAL_PATH, failureText, runRegistration, serverHost } from '@/lib/registration';
 import MissingAppDialog from '@/components/MissingAppDialog';
 
 function Spinner() {
@@ -20,13 +20,19 @@ export default function ServerPage() {
   const [busy, setBusy] = useState(false);
   const [dialogShown, setDialogShown] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [addressError, setAddressError] = useState<string | null>(null);
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    setBusy(true);
     setError(null);
+    // Only a bare host is sent anywhere: nothing of what is typed may choose the port or the path.
+    const host = serverHost(serverUrl);
+    setAddressError(host === null ? ADDRESS_TEXT : null);
+    if (host === null) return;
+    setBusy(true);
     const outcome = await runRegistration({
-      url: manualUrl(serverUrl),
+      host,
+      path: MANUAL_PATH,
       onResponse: (response) => console.log('Registration response: ', response),
     });
     if (outcome.kind === 'missing_app') {
@@ -55,8 +61,15 @@ export default function ServerPage() {
           onChange={(e) => setServerUrl(e.target.value)}
           placeholder="192.168.1.170"
           required
+          aria-invalid={addressError !== null}
+          aria-describedby={addressError !== null ? 'serverUrl-message' : undefined}
           className="w-full rounded-md border border-gray-300 px-4 py-2 text-black shadow-sm placeholder:text-black/50 focus:border-blue-500"
         />
+        {addressError && (
+          <p id="serverUrl-message" className="mt-2 text-sm text-red-600">
+            {addressError}
+          </p>
+        )}
         <button
           type="submit"
           disabled={busy}
@@ -71,7 +84,11 @@ export default function ServerPage() {
             'Submit'
           )}
         </button>
-        {error && <p className="mt-4 text-center text-sm text-gray-600">{error}</p>}
+        {error && (
+          <p data-testid="registration-error" className="mt-4 text-center text-sm text-gray-600">
+            {error}
+          </p>
+        )}
       </form>
       <MissingAppDialog shown={dialogShown} onClose={() => setDialogShown(false)} buttonPlacement="panel" />
     </main>

@@ -1,5 +1,6 @@
 'use client';
 
+import { useEffect, useRef, useState } from 'react';
 import { preload } from 'react-dom';
 import { motion } from 'motion/react';
 
@@ -11,6 +12,13 @@ function Rule() {
 
 export default function SplashPage() {
   preload('/logo.png', { as: 'image' });
+  const logo = useRef<HTMLImageElement>(null);
+  const [logoFailed, setLogoFailed] = useState(false);
+  // The logo may have failed before the script took over the served document.
+  useEffect(() => {
+    const img = logo.current;
+    if (img && img.complete && img.naturalWidth === 0) setLogoFailed(true);
+  }, []);
   return (
     <main className="flex min-h-screen w-full cursor-default select-none flex-col items-center justify-center overflow-hidden bg-white">
       <div className="flex w-full max-w-sm flex-col items-center gap-12">
@@ -25,17 +33,19 @@ export default function SplashPage() {
           <div className="relative flex items-center justify-center rounded-[2.5rem] border border-blue-50/50 bg-white p-6 shadow-2xl shadow-blue-100">
             {/* eslint-disable-next-line @next/next/no-img-element */}
             <img
+              ref={logo}
               src="/logo.png"
               alt="Logo"
               width={160}
               height={160}
               decoding="async"
               className="object-contain"
-              style={{ color: 'transparent' }}
+              style={logoFailed ? undefined : { color: 'transparent' }}
+              onError={() => setLogoFailed(true)}
             />
           </div>
         </motion.div>
-        <div className="flex flex-col items-center gap-2">
+        <div className="relative z-10 flex flex-col items-center gap-2">
           <motion.h1
             className="text-2xl font-black tracking-tight text-slate-800"
             initial={{ y: 20, opacity: 0 }}

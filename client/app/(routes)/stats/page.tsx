@@ -1,7 +1,6 @@
 'use client';
 
 import { useEffect, useState, type ReactNode } from 'react';
-import { useRouter } from 'next/navigation';
 import { motion } from 'motion/react';
 import { Activity, ChevronRight, CircleCheckBig, Fingerprint, Monitor, Shield, ShieldCheck } from 'lucide-react';
 import { invokeCommand } from '@/lib/bridge';
@@ -48,8 +47,14 @@ function LoadingView() {
   );
 }
 
+/** Ends the program: the native side closes the main window as its user would. */
+function confirmAndExit() {
+  invokeCommand('plugin:event|emit', { event: 'app::exit', payload: null }).catch((error) =>
+    console.error('Could not end the program:', error),
+  );
+}
+
 export default function StatsPage() {
-  const router = useRouter();
   const [record, setRecord] = useState<SystemInfo | null>(null);
   const [loading, setLoading] = useState(true);
 
@@ -69,7 +74,7 @@ export default function StatsPage() {
   const [osLine, archLine] = footerLines(record);
 
   return (
-    <main className="flex min-h-screen flex-col items-center justify-center bg-[#F8FAFC] p-4 md:p-8">
+    <main className="flex min-h-screen flex-col items-center justify-center bg-[#F8FAFC] p-4 md:p-8 wide-low:py-4">
       <motion.div
         data-testid="summary-card"
         className="w-full max-w-4xl overflow-hidden rounded-[2.5rem] border border-slate-100 bg-white shadow-2xl shadow-slate-200/60"
@@ -77,7 +82,7 @@ export default function StatsPage() {
         animate={{ opacity: 1, y: 0 }}
         transition={{ duration: 0.6, ease: 'easeOut' }}
       >
-        <div className="relative bg-linear-to-r from-blue-600 to-indigo-700 p-8 text-white md:p-12">
+        <div className="relative bg-linear-to-r from-blue-600 to-indigo-700 p-8 text-white md:p-12 wide-low:py-8">
           <div className="pointer-events-none absolute top-0 right-0 p-8 opacity-10">
             <Shield size={160} />
           </div>
@@ -100,7 +105,7 @@ export default function StatsPage() {
           </div>
         </div>
 
-        <div className="p-8 md:p-12">
+        <div className="p-8 md:p-12 wide-low:py-8">
           <div className="grid grid-cols-1 gap-x-12 gap-y-10 md:grid-cols-2" data-testid="summary-grid">
             <Section icon={<Fingerprint size={20} className="text-blue-500" />} title="Device Fingerprint">
               <InfoRow label="Computer Name" value={r.computer_name} />
@@ -134,7 +139,7 @@ export default function StatsPage() {
           </div>
 
           <div
-            className="mt-12 flex flex-col items-center justify-between gap-6 border-t border-slate-50 pt-10 md:flex-row"
+            className="mt-12 flex flex-col items-center justify-between gap-6 border-t border-slate-50 pt-10 md:flex-row wide-low:mt-8 wide-low:pt-6"
             data-testid="summary-footer"
           >
             <div className="flex items-center gap-4">
@@ -152,7 +157,7 @@ export default function StatsPage() {
             </div>
             <button
               type="button"
-              onClick={() => router.push('/server')}
+              onClick={confirmAndExit}
               className="flex items-center gap-3 rounded-2xl bg-slate-900 px-10 py-4 font-bold text-white shadow-xl shadow-slate-200 transition-all hover:bg-black active:scale-95"
             >
               Confirm &amp; Exit
@@ -161,7 +166,7 @@ export default function StatsPage() {
           </div>
         </div>
       </motion.div>
-      <p className="mt-8 text-[10px] font-bold tracking-[0.3em] text-slate-400 uppercase">
+      <p className="mt-8 text-[10px] font-bold tracking-[0.3em] text-slate-400 uppercase wide-low:mt-4">
         Infrastructure Authentication Node • 572-88-CERT
       </p>
     </main>
