@@ -6,7 +6,11 @@ With --windows, the Windows build's browse tool under wine64 is a fourth row: ea
 wine server of its own in the querier's namespace (scripts/wine-run.sh --own-server); the time is the
 tool's own, from its browse to the resolved instance, so Wine's start-up is not counted.
 
-    discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD]
+Then the client on a hostile segment (hostile.py): its CPU per received packet for plain packets and
+for pointer-chain packets of the same size, and browse to resolved under floods of pointer chains,
+unrelated records and goodbyes, against the same without a flood.
+
+    discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD] [--hostile-only]
 
 Prints the median of each and the ratios to the fastest. Needs root (network namespaces)."""
 import argparse
@@ -19,6 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "netns"))
 from testnet import PY, TestNet  # noqa: E402
+
+import hostile  # noqa: E402
 
 ZC_BROWSE = r'''
 import sys, threading, time
@@ -113,7 +119,14 @@ def main():
     ap.add_argument("binary")
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--windows", metavar="WINDOWS_BUILD", help="the Windows builds' folder (adds the wine64 row)")
+    ap.add_argument("--hostile-only", action="store_true", help="only the figures on a hostile segment")
     a = ap.parse_args()
+    if not a.hostile_only:
+        compare_clients(a)
+    hostile.run(a.binary, a.rounds)
+
+
+def compare_clients(a):
     wine_tool = windows_tool(a.windows) if a.windows else None
     net = TestNet("pmb%d" % (os.getpid() % 100000), hosts=1)
     net.up()

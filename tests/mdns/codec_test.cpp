@@ -109,6 +109,17 @@ TEST(Codec, LabelWithADotSurvivesAsOneLabel) {
     EXPECT_TRUE(same_name("HOST.Local.", "host.local."));
 }
 
+namespace {
+
+// A test name from a case's description.
+std::string case_name(const char* what) {
+    std::string n;
+    for (const char* p = what; *p; ++p) n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+    return n;
+}
+
+}  // namespace
+
 struct MalformedCase {
     const char* what;
     Bytes packet;
@@ -194,11 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"SRV target longer than rdlength", record(rrtype::SRV, {0, 0, 0, 0, 0, 80, 1, 'x', 0}, 8)},
         MalformedCase{"PTR with trailing octets", record(rrtype::PTR, {1, 'x', 0, 7})},
         MalformedCase{"TXT string past its record", record(rrtype::TXT, {5, 'a', 'b'})}),
-    [](const testing::TestParamInfo<MalformedCase>& info) {
-        std::string n;
-        for (const char* p = info.param.what; *p; ++p) n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-        return n;
-    });
+    [](const testing::TestParamInfo<MalformedCase>& info) { return case_name(info.param.what); });
 
 TEST(Codec, EveryTruncationOfAValidPacketIsRejectedNotMisread) {
     const Bytes full = zeroconf_style_response();
@@ -287,7 +294,7 @@ class NameSteps : public testing::TestWithParam<StepCase> {};
 
 }  // namespace
 
-TEST_P(NameSteps, PacketsThatPointAroundTooMuchAreRefusedWhole) {
+TEST_P(NameSteps, OnlyPacketsThatPointAroundTooMuchAreRefused) {
     const auto& c = GetParam();
     ASSERT_LE(c.packet.size(), max_message_size) << c.what;
     if (c.accepted)
@@ -305,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"names nested 120 deep", nested_names(120), false},
                     StepCase{"1000 references to a 127-label name", references_to_a_deep_name(1000), false},
                     StepCase{"the largest plain packet", plain_questions(max_message_size), true}),
-    [](const testing::TestParamInfo<StepCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<StepCase>& info) { return case_name(info.param.what); });
 
 TEST(Codec, AFullSizeResponseCompressedTheUsualWayIsRead) {
     // 60 instances with SRV, TXT and address records: every name after the

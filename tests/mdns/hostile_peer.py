@@ -4,13 +4,15 @@ its own making from port 5353, and counts what others send.
 
 Run it inside a namespace of a test network (tests/netns/testnet.py):
 
-    hostile_peer.py send KIND [--seconds S] [--rate R] [--sources N] [--count-from IP]
+    hostile_peer.py send KIND [--seconds S] [--rate R] [--sources N] [--packets P] [--count-from IP]
         KIND chain:     8.9 KB responses of 1482 question names, each name a
                         compression pointer to the name before
         KIND plain:     responses of the same size with plain question names
-        KIND unrelated: bursts of 40 valid A records of unrelated hosts (TTL
-                        4500 s) per packet, 3 packets from each of N addresses
-                        (10.213.0.100 and up, added to veth0 for the burst)
+        KIND unrelated: packets of 40 valid A records of unrelated hosts (TTL
+                        4500 s), P different packets from each of N addresses
+                        (10.213.0.100 and up, added to veth0 while it runs):
+                        one burst, or with --seconds S > 0 sent in turn at R a
+                        second for S seconds
         KIND goodbyes:  announces an instance of the browsed type that answers
                         nothing more, then sends goodbyes (TTL 0) for records
                         never announced: its TXT and SRV records and the
@@ -152,29 +154,28 @@ def paced(packets, socks, seconds, rate, counter):
 
 
 def send(a):
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # ends the flood; the addresses go again
     local = own_address()
     counter = QueryCounter(a.count_from, local) if a.count_from else None
     added = []
     try:
         if a.kind == "unrelated":
-            socks, packets = [], []
             for i in range(a.sources):
                 addr = "10.213.0.%d" % (100 + i)
-                subprocess.run(["ip", "addr", "add", addr + "/24", "dev", "veth0"], check=True)
+                subprocess.run(["ip", "addr", "replace", addr + "/24", "dev", "veth0"], check=True)
                 added.append(addr)
             time.sleep(0.2)  # the new addresses become usable
-            for i, addr in enumerate(added):
-                socks.append(sender_socket(addr))
-                packets += [(len(socks) - 1, unrelated_packet(i, k)) for k in range(3)]
+            socks = [sender_socket(addr) for addr in added]
+            # in turn from every address, each address its packets one after the other
+            packets = [(i, unrelated_packet(i, k)) for k in range(a.packets) for i in range(len(socks))]
             print("sending", flush=True)
-            for index, data in packets:
-                socks[index].sendto(data, (GROUP, PORT))
-                time.sleep(0.001)
-            sent = len(packets)
-            end = time.monotonic() + a.seconds
-            while counter and time.monotonic() < end:
-                counter.drain()
-                time.sleep(0.01)
+            if a.seconds > 0:
+                sent = paced([p for _, p in packets], [socks[i] for i, _ in packets], a.seconds, a.rate, counter)
+            else:
+                for index, data in packets:
+                    socks[index].sendto(data, (GROUP, PORT))
+                    time.sleep(0.001)
+                sent = len(packets)
         else:
             sock = sender_socket(local)
             if a.kind == "chain":
@@ -241,6 +242,7 @@ def main():
     sp.add_argument("--seconds", type=float, default=3)
     sp.add_argument("--rate", type=float, default=1000)
     sp.add_argument("--sources", type=int, default=40)
+    sp.add_argument("--packets", type=int, default=3)
     sp.add_argument("--count-from")
     sn = sub.add_parser("sniff")
     sn.add_argument("--iface", required=True)

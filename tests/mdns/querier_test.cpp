@@ -347,7 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TtlCase{"address no SRV record names, TTL 4500 s", a(1, true, 4500),
                             std::chrono::seconds(Querier::max_unrelated_ttl)},
                     TtlCase{"browse PTR under the ceiling", ptr(600), 600s}),
-    [](const testing::TestParamInfo<TtlCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<TtlCase>& info) {
+        std::string n;
+        for (const char* p = info.param.what; *p; ++p) n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        return n;
+    });
 
 TEST(QuerierCache, GoodbyesForRecordsNeverCachedLeaveNoTraceAndAskNothing) {
     Harness h;

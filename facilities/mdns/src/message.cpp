@@ -62,9 +62,9 @@ public:
     // Reads a possibly compressed name at the current position. Pointers must
     // point strictly before the label that holds them, so every jump moves
     // backwards and a loop cannot form. Every label read and every pointer
-    // followed is one step of the message's allowance, so a packet of names
-    // that point at names costs no more to read than a plain packet of twice
-    // its size.
+    // followed is one step of the message's allowance
+    // (max_name_steps_per_octet), so names that point at names again and
+    // again cost no more than the names of a plain packet four times the size.
     std::string name() {
         std::string out;
         std::size_t wire_len = 1;
