@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "oslayer/temp_files.hpp"
+
 namespace oslayer::host {
 namespace {
 
@@ -235,8 +237,9 @@ Status save_hive_file(const std::string& path, const HiveKey& root) {
   const fs::path target(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   const std::string text = serialize_hive(root);
+  remove_stale_temp_files(target);
   std::random_device rd;
-  const std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  const std::string tmp = temp_file_for(target, rd()).string();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return Status::cant_write;
   bool good = true;

@@ -9,7 +9,7 @@
 // terminating NULs for the string types), so sizes match Windows.
 // Files are replaced atomically (temporary file in the same folder, flushed,
 // then renamed over the old one), so a crash leaves the old or the new hive,
-// never a mix.
+// never a mix; the temporary file a crash leaves is removed by a later save.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,8 @@ std::optional<HiveKey> parse_hive(std::string_view text);
 // malformed one gives an error status (invalid_data when malformed).
 Status load_hive_file(const std::string& path, HiveKey& out);
 
-// Writes a hive file atomically, creating missing parent folders.
+// Writes a hive file atomically, creating missing parent folders, after
+// removing the temporary files that interrupted saves of it left behind.
 // Error cant_write on any failure; the old file is then left as it was.
 Status save_hive_file(const std::string& path, const HiveKey& root);
 

@@ -13,6 +13,7 @@
 #include "../../oslayer/host/hive.hpp"
 #include "oslayer/host_system.hpp"
 #include "oslayer/registry.hpp"
+#include "oslayer/temp_files.hpp"
 #include "oslayer/text.hpp"
 #include "test_support.hpp"
 
@@ -42,6 +43,25 @@ class HostHive : public ::testing::Test {
   std::string hkcu = dir + "/cu/HKEY_CURRENT_USER.json";
   std::string hklm = dir + "/HKEY_LOCAL_MACHINE.json";
   std::unique_ptr<System> fresh() { return make_host_system(hkcu, hklm); }
+
+  // A writer process that stores ever new "Fill" values of `chars` characters under Software\Big,
+  // killed after `micros` microseconds.
+  void kill_a_writer(std::size_t chars, unsigned micros) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto sys = fresh();
+      RegKey k;
+      if (sys->reg_create_key(hkey_current_user, "Software\\Big", RegAccess::all_access, k) != Status::ok)
+        ::_exit(3);
+      for (int n = 0;; ++n) reg_set_text(*sys, k, "Fill", std::string(chars, static_cast<char>('a' + n % 26)));
+    }
+    ::usleep(static_cast<useconds_t>(micros));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
+  }
 };
 
 TEST_F(HostHive, CurrentUserValuesSurviveARestart) {
@@ -175,20 +195,8 @@ TEST(HiveFormat, KeyPathsSplitAtBackslashes) {
 TEST_F(HostHive, WriterKilledMidWriteLeavesAWholeHive) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 12; ++round) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto sys = fresh();
-      RegKey k;
-      if (sys->reg_create_key(hkey_current_user, "Software\\Big", RegAccess::all_access, k) != Status::ok)
-        ::_exit(3);
-      for (int n = 0;; ++n) reg_set_text(*sys, k, "Fill", std::string(200000, static_cast<char>('a' + n % 26)));
-    }
-    ::usleep(static_cast<useconds_t>(20000 + rng() % 60000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
+    kill_a_writer(200000, 20000 + rng() % 60000);
+    if (HasFatalFailure()) return;
 
     if (!std::filesystem::exists(hkcu)) continue;  // killed before its first store
     host::HiveKey root;
@@ -202,6 +210,36 @@ TEST_F(HostHive, WriterKilledMidWriteLeavesAWholeHive) {
       EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
     }
   }
+}
+
+// The temporary file a killed writer leaves beside the hive is removed by the next save; that of a
+// writer that still runs (here: this process) is kept.
+TEST_F(HostHive, NextSaveRemovesTheTemporaryFileOfAKilledWriter) {
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/cu"))
+      if (e.path().filename().string().find(".json.tmp-") != std::string::npos)
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  std::mt19937 rng(777);
+  bool left = false;
+  for (int round = 0; round < 40 && !left; ++round) {
+    kill_a_writer(50000, 100000 + rng() % 200000);
+    if (HasFatalFailure()) return;
+    left = !leftovers().empty();
+  }
+  ASSERT_TRUE(left) << "no kill landed between the write and the rename";
+  const std::filesystem::path running = oslayer::temp_file_for(hkcu, 1);
+  std::ofstream(running) << "being written";
+
+  auto sys = fresh();
+  RegKey k;
+  ASSERT_EQ(sys->reg_create_key(hkey_current_user, "Software\\Small", RegAccess::all_access, k), Status::ok);
+  ASSERT_EQ(reg_set_text(*sys, k, "v", "after"), Status::ok);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{running.filename().string()});
+  EXPECT_EQ(reg_read_text(*sys, k, "v").value, "after");
+  sys->reg_close_key(k);
 }
 
 struct ToolCase {
