@@ -1,15 +1,26 @@
 // The key-value store: written form, tolerant load, one store per path, save failures, auto-save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <regex>
 #include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "../sysinfo/fake_system.hpp"
 #include "../sysinfo/temp_dir.hpp"
+#include "log/plugin.hpp"
+#include "oslayer/temp_files.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -101,20 +112,112 @@ TEST(StoreLoad, OnlyOneJsonObjectCounts) {
   for (const auto& c : cases) EXPECT_EQ(deserialize(c.bytes).has_value(), c.loads) << c.name;
 }
 
-TEST(Store, DamagedFileOpensEmptyAndNextSaveReplacesIt) {
-  const char* damaged[] = {"[1,2,3]", "{\"id\": ", "\xEF\xBB\xBF{\"id\":{\"value\":\"x\"}}"};
+// The files of `folder` other than store.json, by name.
+std::vector<std::string> beside(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename() != "store.json") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Store, DamagedFileIsMovedAsideBeforeTheFirstSaveReplacesIt) {
+  TempDir logs;
+  pelmark::log::Settings settings;
+  settings.to_stdout = false;
+  settings.log_dir = logs.path;
+  settings.file_name = "store";
+  pelmark::log::install(settings);
+  const std::regex aside_name(R"(store\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json)");
+  const char* damaged[] = {"[1,2,3]", "{\"id\": ", "\xEF\xBB\xBF{\"id\":{\"value\":\"x\"}}", " \n"};
   for (const char* bytes : damaged) {
+    SCOPED_TRACE(bytes);
     TempDir dir;
     write(dir.path / "store.json", bytes);
     auto store = in(dir.path).build();
     ASSERT_TRUE(store.ok());
-    EXPECT_FALSE(store.value()->get("id").has_value()) << bytes;
+    EXPECT_FALSE(store.value()->get("id").has_value());
     EXPECT_EQ(read(dir.path / "store.json"), bytes) << "opening never writes";
+    EXPECT_TRUE(beside(dir.path).empty()) << "nor moves";
     store.value()->set("pushed", json{{"value", true}});
     ASSERT_TRUE(store.value()->save().ok());
     EXPECT_EQ(read(dir.path / "store.json"), "{\n  \"pushed\": {\n    \"value\": true\n  }\n}");
+    const auto names = beside(dir.path);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], aside_name)) << names[0];
+    EXPECT_EQ(read(dir.path / names[0]), bytes) << "the damaged content is kept whole";
+    const std::string log = read(logs.path / "store.log");
+    EXPECT_NE(log.find("[pelmark_store][WARN] Store file " + (dir.path / "store.json").string() +
+                       " could not be loaded; moved it aside to " + (dir.path / names[0]).string() + "\n"),
+              std::string::npos)
+        << log;
+    // Only the file that failed to load is kept: later saves replace their own writing.
+    ASSERT_TRUE(store.value()->save().ok());
+    EXPECT_EQ(beside(dir.path), names);
+  }
+  pelmark::log::install(pelmark::log::Settings{pelmark::log::Level::Off});
+}
+
+TEST(Store, EmptyOrMissingFileIsReplacedWithoutACopy) {
+  for (bool empty_file : {true, false}) {
+    TempDir dir;
+    if (empty_file) write(dir.path / "store.json", "");
+    auto store = in(dir.path).build().value();
+    ASSERT_TRUE(store->save().ok());
+    EXPECT_EQ(read(dir.path / "store.json"), "{}");
+    EXPECT_TRUE(beside(dir.path).empty());
   }
 }
+
+// Never the id of a process (above the largest Linux process id, and not a multiple of four as Windows
+// process ids are).
+constexpr const char* no_such_pid = "999999999";
+
+TEST(Store, SaveRemovesTheTemporaryFilesOfGoneWriters) {
+  TempDir dir;
+  const fs::path target = dir.path / "store.json";
+  const std::string gone = std::string("store.json.tmp-") + no_such_pid + "-0";
+  const fs::path running = oslayer::temp_file_for(target, 1000);  // this process's own name
+  const std::string unrelated = std::string("HKEY_CURRENT_USER.json.tmp-") + no_such_pid + "-1";
+  for (const fs::path& p : {dir.path / gone, running, dir.path / unrelated}) write(p, "partial");
+  auto store = in(dir.path).build().value();
+  ASSERT_TRUE(store->save().ok());
+  auto expected = std::vector<std::string>{running.filename().string(), unrelated};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(beside(dir.path), expected);
+}
+
+#ifndef _WIN32
+// A writer killed between writing its temporary file and renaming it leaves that file behind; the next
+// save (of another process) removes it.
+TEST(Store, TemporaryFileOfAKilledWriterIsRemovedByTheNextSave) {
+  TempDir dir;
+  // Large enough that most of a save's time is spent writing.
+  json big = json::object();
+  for (int i = 0; i < 20000; ++i) big["k" + std::to_string(i)] = std::string(100, 'x');
+  write(dir.path / "store.json", big.dump());
+  std::mt19937 rng(4242);
+  bool left = false;
+  for (int round = 0; round < 40 && !left; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      pelmark::store::Store store(dir.path / "store.json", std::chrono::milliseconds(100));
+      store.load();
+      for (;;) (void)store.save();
+    }
+    ::usleep(static_cast<useconds_t>(100000 + rng() % 200000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    left = !beside(dir.path).empty();
+  }
+  ASSERT_TRUE(left) << "no kill landed between the write and the rename";
+  auto store = in(dir.path).build().value();
+  EXPECT_EQ(store->get("k19999"), json(std::string(100, 'x'))) << "the file itself is whole";
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_TRUE(beside(dir.path).empty());
+}
+#endif
 
 TEST(Store, OtherMembersAreKeptAndWrittenBack) {
   TempDir dir;

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "framework/runtime.hpp"
+#include "log/log.hpp"
 #include "oslayer/system.hpp"
+#include "oslayer/temp_files.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,6 +27,12 @@ namespace {
 
 // Nesting from which a file no longer counts as a store (a guard for the recursive writer).
 constexpr int max_depth = 128;
+
+// A path as UTF-8 text (for log lines).
+std::string utf8_text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 fw::Err<StoreError> os_error(const std::error_code& ec) { return fw::Err{StoreError{ec.message()}}; }
 
@@ -44,8 +52,7 @@ std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::
 
 std::error_code write_atomically(const fs::path& target, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  const fs::path tmp = oslayer::temp_file_for(target, counter++);
   HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   std::error_code ec;
@@ -68,8 +75,7 @@ std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 std::error_code write_atomically(const fs::path& target, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const fs::path tmp = oslayer::temp_file_for(target, counter++);
   std::error_code ec;
   std::FILE* f = open_file(tmp, true);
   if (f == nullptr) return last_errno();
@@ -95,6 +101,33 @@ std::error_code write_atomically(const fs::path& target, const std::string& byte
   return ec;
 }
 #endif
+
+// "<stem>.damaged-<YYYY-MM-DD_HH-MM-SS, UTC><extension>" beside `file`, with "-2", "-3", ... before the
+// extension when that name is taken.
+fs::path damaged_name(const fs::path& file, std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto second = floor<seconds>(when);
+  const auto day = floor<days>(second);
+  const year_month_day date{day};
+  const hh_mm_ss time{second - day};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02u_%02d-%02d-%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  auto named = [&](const std::string& suffix) {
+    fs::path name = file.stem();
+    name += ".damaged-";
+    name += stamp;
+    name += suffix;
+    name += file.extension();
+    return file.parent_path() / name;
+  };
+  fs::path candidate = named("");
+  std::error_code ec;
+  for (int n = 2; fs::exists(candidate, ec) && n < 1000; ++n) candidate = named("-" + std::to_string(n));
+  return candidate;
+}
 
 struct Registry {
   std::mutex m;
@@ -141,16 +174,24 @@ Store::~Store() = default;
 
 void Store::load() {
   std::FILE* f = open_file(path_, false);
-  if (f == nullptr) return;
+  if (f == nullptr) {
+    std::error_code ec;
+    damaged_ = fs::is_regular_file(path_, ec);  // there, but it cannot be read
+    return;
+  }
   std::string bytes;
   char buf[16384];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return;
-  auto table = deserialize(bytes);
-  if (!table) return;
+  auto table = failed ? std::nullopt : deserialize(bytes);
+  if (!table) {
+    // An empty file holds nothing to keep; any other file is kept aside before a save replaces it.
+    std::error_code ec;
+    damaged_ = (failed || !bytes.empty()) && fs::is_regular_file(path_, ec);
+    return;
+  }
   std::lock_guard l(m_);
   for (auto& [key, value] : table->items()) table_[key] = std::move(value);
 }
@@ -201,7 +242,24 @@ fw::Result<void, StoreError> Store::save_locked() {
     fs::create_directories(path_.parent_path(), ec);
     if (ec) return os_error(ec);
   }
+  if (damaged_) {
+    if (auto moved = move_damaged_aside_locked(); !moved.ok()) return moved;
+  }
+  oslayer::remove_stale_temp_files(path_);
   if (auto werr = write_atomically(path_, serialize(table_))) return os_error(werr);
+  return {};
+}
+
+fw::Result<void, StoreError> Store::move_damaged_aside_locked() {
+  const fs::path aside = damaged_name(path_, std::chrono::system_clock::now());
+  std::error_code ec;
+  fs::rename(path_, aside, ec);
+  std::error_code gone;
+  if (ec && fs::exists(path_, gone)) return os_error(ec);  // a file gone meanwhile needs no keeping
+  damaged_ = false;
+  if (!ec)
+    pelmark::log::warn(log_target, "Store file " + utf8_text(path_) + " could not be loaded; moved it aside to " +
+                                       utf8_text(aside));
   return {};
 }
 

@@ -24,6 +24,9 @@ class System;
 
 namespace pelmark::store {
 
+// Target of the store's log records.
+inline constexpr std::string_view log_target = "pelmark_store";
+
 // A failed open or save; display() is the text the callers pass on.
 struct StoreError {
   std::string message;
@@ -56,16 +59,21 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<fw::json> get(std::string_view key) const;
   // Replaces (or creates) the entry in memory and arms the auto-save timer.
   void set(std::string key, fw::json value);
-  // Writes the whole table to the file now (folders created, temporary file then rename). On failure
-  // the text is the operating system's message; the table keeps its contents either way.
+  // Writes the whole table to the file now (folders created, temporary file then rename). Before the
+  // first save replaces a file that was there but did not load, that file is moved aside to
+  // "<stem>.damaged-<UTC time stamp><extension>" beside it (logged at Warn); temporary files that
+  // interrupted saves left are removed. On failure the text is the operating system's message; the
+  // table keeps its contents either way.
   fw::Result<void, StoreError> save();
 
-  // Loads the file, ignoring every failure (used once, when the store is first opened).
+  // Loads the file; a file that cannot be read or parsed leaves the store empty (used once, when the
+  // store is first opened).
   void load();
 
  private:
   struct Timer;
   fw::Result<void, StoreError> save_locked();
+  fw::Result<void, StoreError> move_damaged_aside_locked();
   void arm_locked();
   void on_timer(std::uint64_t generation);
 
@@ -75,6 +83,7 @@ class Store : public std::enable_shared_from_this<Store> {
   fw::json table_ = fw::json::object();
   std::uint64_t generation_ = 0;  // bumped by every set and save; a timer fires only for its own
   bool armed_ = false;
+  bool damaged_ = false;  // the file was there at load but did not load: keep it before replacing it
   std::unique_ptr<Timer> timer_;
 };
 
