@@ -31,22 +31,25 @@ std::mutex machine_id_mutex;
 fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
                                                            const pelmark::store::StoreBuilder& builder) {
   std::lock_guard lock(machine_id_mutex);
+  // An empty text identifies nothing: it counts as absent in both places.
   if (auto key = open_machine_id_key(sys); key.ok()) {
     oslayer::RegKeyGuard guard(sys, key.value);
     auto text = oslayer::reg_read_text(sys, key.value, machine_id_value);
-    if (text.ok()) return std::move(text.value);
+    if (text.ok() && !text.value.empty()) return std::move(text.value);
   }
 
   auto opened = builder.build();
   if (!opened.ok()) return fw::Err{AppError::Internal(opened.error().display())};
   auto& store = opened.value();
 
+  // Only {"value": "<text>"} holds an identifier; any other entry is replaced by a new one.
   if (auto stored = store->get("id"); stored && stored->is_object()) {
-    if (auto value = stored->find("value"); value != stored->end()) {
-      if (!value->is_string()) return fw::Err{AppError::Internal(std::string(abandon_text))};
+    if (auto value = stored->find("value"); value != stored->end() && value->is_string()) {
       std::string id = value->get<std::string>();
-      (void)save_machine_id(sys, id);
-      return id;
+      if (!id.empty()) {
+        (void)save_machine_id(sys, id);
+        return id;
+      }
     }
   }
 

@@ -16,7 +16,6 @@ namespace app_lib::sys_metrics {
 
 inline constexpr std::string_view machine_id_key = "Software\\Ostrivane";
 inline constexpr std::string_view machine_id_value = "MachineID";
-inline constexpr std::string_view abandon_text = "This shouldnt have happened";
 
 // Creates the key when missing, opens it otherwise (all access). The caller closes it.
 oslayer::Result<oslayer::RegKey> open_machine_id_key(oslayer::System& sys);
@@ -24,8 +23,9 @@ oslayer::Result<oslayer::RegKey> open_machine_id_key(oslayer::System& sys);
 // Writes "MachineID" as REG_SZ; the key is closed on every path.
 oslayer::Status save_machine_id(oslayer::System& sys, std::string_view id);
 
-// Resolves the identifier. Fails (and no record may be produced) when the store cannot be opened, a
-// new identifier cannot be saved (both with the store's text), or the stored value is not text.
+// Resolves the identifier. An empty registry value and a store entry that is not {"value": <non-empty
+// text>} count as absent. Fails (and no record may be produced) when the store cannot be opened or a
+// new identifier cannot be saved, with the store's text.
 fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
                                                            const pelmark::store::StoreBuilder& store);
 

@@ -58,7 +58,7 @@ std::optional<std::string> registry_text(FakeSystem& sys) {
 }  // namespace
 
 TEST(MachineId, RegistryValueWinsAndNothingIsWritten) {
-  const char* texts[] = {"abc", "", "not-a-uuid at all \xc3\xa9"};
+  const char* texts[] = {"abc", " ", "not-a-uuid at all \xc3\xa9"};
   for (const char* text : texts) {
     FakeSystem sys;
     StoreFixture store;
@@ -82,33 +82,44 @@ TEST(MachineId, ExpandAndMultiTextCountAsText) {
   EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), "a\nb");
 }
 
+enum class Registry { Missing, Dword, Empty };
+
 struct StoreCase {
   const char* name;
   const char* store_file;     // content of store.json before, nullptr: none
-  bool registry_dword;        // "MachineID" present as REG_DWORD
+  Registry registry;          // what "MachineID" holds before
   const char* expected_id;    // nullptr: a new UUID
   bool file_rewritten;
 };
 
 TEST(MachineId, StoreFallbackTable) {
   const StoreCase cases[] = {
-      {"wrapped string in the store", R"({"id":{"value":"X"}})", false, "X", false},
-      {"registry DWORD counts as missing", R"({"id":{"value":"X"}})", true, "X", false},
-      {"bare string is replaced", R"({"id":"X"})", false, nullptr, true},
-      {"empty object is replaced", R"({"id":{}})", false, nullptr, true},
-      {"object without value is replaced", R"({"id":{"val":"X"}})", false, nullptr, true},
-      {"number is replaced", R"({"id":7})", false, nullptr, true},
-      {"no entry", R"({"pushed":{"value":true}})", false, nullptr, true},
-      {"damaged file", R"({"id":{"value":"X"})", false, nullptr, true},
-      {"no file: first run", nullptr, false, nullptr, true},
-      {"no file, registry DWORD", nullptr, true, nullptr, true},
+      {"wrapped string in the store", R"({"id":{"value":"X"}})", Registry::Missing, "X", false},
+      {"registry DWORD counts as missing", R"({"id":{"value":"X"}})", Registry::Dword, "X", false},
+      {"empty registry text counts as missing", R"({"id":{"value":"X"}})", Registry::Empty, "X", false},
+      {"empty registry text, no file", nullptr, Registry::Empty, nullptr, true},
+      {"bare string is replaced", R"({"id":"X"})", Registry::Missing, nullptr, true},
+      {"empty object is replaced", R"({"id":{}})", Registry::Missing, nullptr, true},
+      {"object without value is replaced", R"({"id":{"val":"X"}})", Registry::Missing, nullptr, true},
+      {"number is replaced", R"({"id":7})", Registry::Missing, nullptr, true},
+      {"value null is replaced", R"({"id":{"value":null}})", Registry::Missing, nullptr, true},
+      {"value number is replaced", R"({"id":{"value":5}})", Registry::Missing, nullptr, true},
+      {"value boolean is replaced", R"({"id":{"value":true}})", Registry::Missing, nullptr, true},
+      {"value array is replaced", R"({"id":{"value":["x"]}})", Registry::Missing, nullptr, true},
+      {"value object is replaced", R"({"id":{"value":{"v":"x"}}})", Registry::Missing, nullptr, true},
+      {"empty text value is replaced", R"({"id":{"value":""}})", Registry::Empty, nullptr, true},
+      {"no entry", R"({"pushed":{"value":true}})", Registry::Missing, nullptr, true},
+      {"damaged file", R"({"id":{"value":"X"})", Registry::Missing, nullptr, true},
+      {"no file: first run", nullptr, Registry::Missing, nullptr, true},
+      {"no file, registry DWORD", nullptr, Registry::Dword, nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem sys;
     StoreFixture store;
     if (c.store_file) write_file(store.file, c.store_file);
-    if (c.registry_dword) sys.put_dword(oslayer::hkey_current_user, key, "MachineID", 42);
+    if (c.registry == Registry::Dword) sys.put_dword(oslayer::hkey_current_user, key, "MachineID", 42);
+    if (c.registry == Registry::Empty) sys.put_text(oslayer::hkey_current_user, key, "MachineID", "");
     auto id = get_or_create_machine_id(sys, store.builder());
     ASSERT_TRUE(id.ok()) << id.error().display();
     if (c.expected_id) {
@@ -125,6 +136,8 @@ TEST(MachineId, StoreFallbackTable) {
       EXPECT_EQ(read_file(store.file), c.store_file);
     }
     EXPECT_EQ(sys.open_keys(), 0);
+    // The next collection finds what this one settled on.
+    EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), id.value());
   }
 }
 
@@ -140,30 +153,23 @@ TEST(MachineId, NewIdentifierKeepsOtherEntries) {
 TEST(MachineId, AbandonTable) {
   struct Case {
     const char* name;
-    const char* store_file;
-    int base;  // 0: normal folder, 1: a file blocks the folder, 2: base folder unknown
-    const char* text;
+    bool folder_blocked;  // false: the base folder is unknown
+    const char* text;     // nullptr: the system's text for "not a directory"
   } cases[] = {
-      {"value null", R"({"id":{"value":null}})", 0, "This shouldnt have happened"},
-      {"value number", R"({"id":{"value":5}})", 0, "This shouldnt have happened"},
-      {"value boolean", R"({"id":{"value":true}})", 0, "This shouldnt have happened"},
-      {"value array", R"({"id":{"value":["x"]}})", 0, "This shouldnt have happened"},
-      {"value object", R"({"id":{"value":{"v":"x"}}})", 0, "This shouldnt have happened"},
-      {"folder cannot be written", nullptr, 1, nullptr},
-      {"base folder unknown", nullptr, 2, "unknown path"},
+      {"folder cannot be written", true, nullptr},
+      {"base folder unknown", false, "unknown path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem sys;
     StoreFixture store;
-    if (c.store_file) write_file(store.file, c.store_file);
     pelmark::store::StoreBuilder builder = store.builder();
-    if (c.base == 1) {
+    if (c.folder_blocked) {
       write_file(store.dir.path / "blocked", "x");
       builder = pelmark::store::StoreBuilder(
           [&]() -> fw::Result<fs::path, pelmark::store::StoreError> { return store.dir.path / "blocked" / "app"; },
           "store.json");
-    } else if (c.base == 2) {
+    } else {
       builder = pelmark::store::StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json");
     }
     auto id = get_or_create_machine_id(sys, builder);
@@ -176,7 +182,6 @@ TEST(MachineId, AbandonTable) {
     }
     EXPECT_FALSE(registry_text(sys).has_value()) << "the registry is not written";
     EXPECT_TRUE(sys.has_key(oslayer::hkey_current_user, key)) << "the key itself is created on the way";
-    if (c.store_file) EXPECT_EQ(read_file(store.file), c.store_file) << "the store is left as it was";
     EXPECT_EQ(sys.open_keys(), 0);
   }
 }
