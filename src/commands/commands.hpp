@@ -14,6 +14,10 @@ namespace app_lib {
 // The success value keeps its members in the order the command wrote them.
 using CommandResult = fw::Result<fw::ordered_json, AppError>;
 
+// Answers the page's pending call: the success value as JSON, or the error's display text as a JSON
+// string. Text that is not valid UTF-8 is sent with U+FFFD in its place, so every call is answered.
+void answer_page(const fw::InvokeResolver& resolver, const CommandResult& result);
+
 asio::awaitable<CommandResult> get_system_info(fw::AppHandle app);
 asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app);
 asio::awaitable<CommandResult> set_pushed_to_store(fw::AppHandle app);

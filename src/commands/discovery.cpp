@@ -90,9 +90,14 @@ std::unique_ptr<DiscoveryClient> make_mdns_client() { return std::make_unique<Md
 
 void dns_event_forwarder(fw::Receiver<DnsTrigger> receiver, fw::AppHandle app) {
   while (auto trigger = receiver.recv()) {
-    pelmark::log::info(app_target, "Found dns " + debug_form(trigger->found));
-    auto emitted = emit_dns_query(app, DnsQueryStatus::Success(trigger->found));
-    if (!emitted.ok()) pelmark::log::error(app_target, emitted.error().display());
+    // Whatever one trigger holds, the forwarder goes on with the next.
+    try {
+      pelmark::log::info(app_target, "Found dns " + debug_form(trigger->found));
+      auto emitted = emit_dns_query(app, DnsQueryStatus::Success(trigger->found));
+      if (!emitted.ok()) pelmark::log::error(app_target, emitted.error().display());
+    } catch (const std::exception& e) {
+      pelmark::log::error(app_target, e.what());
+    }
   }
 }
 
@@ -170,8 +175,12 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     ServerDNS server{resolved->info.host_name, address->to_string(), resolved->info.port};
     const std::string address_text = server.ip_addr;
     pelmark::log::info(commands_target, "Found event about to Fire Event");
-    if (auto sent = sender.send(DnsTrigger{std::move(server)}); !sent.ok())
+    if (auto sent = sender.send(DnsTrigger{server}); !sent.ok()) {
       pelmark::log::error(commands_target, "Error sending DNS trigger: " + sent.error().display());
+      // The forwarder is gone: the pages still get the find.
+      if (auto emitted = emit_dns_query(app, DnsQueryStatus::Success(std::move(server))); !emitted.ok())
+        pelmark::log::error(commands_target, emitted.error().display());
+    }
 
     auto& state = app.state<AppState>();
     auto slot = state.server_address.write();

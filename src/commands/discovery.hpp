@@ -36,7 +36,10 @@ struct DnsQueryStatus {
 
   // {"Success":{…}} or the bare variant name as a JSON string
   fw::ordered_json to_json() const;
-  std::string to_json_text() const { return to_json().dump(); }
+  // Compact; text that is not valid UTF-8 is written with U+FFFD in its place.
+  std::string to_json_text() const {
+    return to_json().dump(-1, ' ', false, fw::ordered_json::error_handler_t::replace);
+  }
 };
 
 // Emits "dns::query" with `status` to every web view and native listener.
@@ -65,8 +68,8 @@ struct SearchOptions {
 };
 
 // Browses for the registration server for at most the search window (counted from the accepted
-// browse). A find goes into `sender` as Found and into AppState.server_address; no find, or a client
-// that cannot be set up, emits Failed.
+// browse). A find goes into `sender` as Found (emitted as Success directly when that send fails) and
+// into AppState.server_address; no find, or a client that cannot be set up, emits Failed.
 asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHandle app);
 asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHandle app, SearchOptions options);
 

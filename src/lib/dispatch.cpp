@@ -37,13 +37,18 @@ asio::awaitable<CommandResult> run_command(CommandId id, fw::AppHandle app) {
 
 asio::awaitable<void> command_task(CommandId id, fw::AppHandle app, fw::InvokeResolver resolver) {
   CommandResult result = co_await run_command(id, std::move(app));
-  if (result.ok())
-    resolver.respond_raw(true, result.value().dump());
-  else
-    resolver.respond_raw(false, result.error().to_json().dump());
+  answer_page(resolver, result);
 }
 
 }  // namespace
+
+void answer_page(const fw::InvokeResolver& resolver, const CommandResult& result) {
+  constexpr auto replace = fw::ordered_json::error_handler_t::replace;
+  if (result.ok())
+    resolver.respond_raw(true, result.value().dump(-1, ' ', false, replace));
+  else
+    resolver.respond_raw(false, result.error().to_json().dump(-1, ' ', false, fw::json::error_handler_t::replace));
+}
 
 bool dispatch_command(fw::Invoke& invoke) {
   auto id = match_command(invoke.message.command);

@@ -230,7 +230,7 @@ TEST_F(Search, Ipv6OnlyServerEndsAsNotFound) {
   EXPECT_EQ(count(new_log(), "Found event"), 0u);
 }
 
-TEST_F(Search, SendFailureIsLoggedAndTheAddressStillStored) {
+TEST_F(Search, SendFailureIsLoggedAndTheFindStillReachesThePages) {
   auto fake = std::make_shared<Fake>();
   fake->stream.send(resolved({"10.1.2.3"}));
   auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();
@@ -238,7 +238,9 @@ TEST_F(Search, SendFailureIsLoggedAndTheAddressStillStored) {
   run_search(fake, 5s, sender);
   EXPECT_EQ(count(new_log(), "[app_lib::commands][ERROR] Error sending DNS trigger: sending on a closed channel\n"), 1u);
   EXPECT_EQ(*app.state<AppState>().server_address.read(), std::optional<std::string>("10.1.2.3"));
-  EXPECT_TRUE(received_payloads().empty());
+  // Emitted directly, once, and no Failed after it.
+  EXPECT_EQ(received_payloads(),
+            std::vector<std::string>{R"({"Success":{"host":"srv.local.","ip_addr":"10.1.2.3","port":13579}})"});
   EXPECT_EQ(fake->shutdowns, 1);
 }
 
