@@ -44,21 +44,8 @@ std::string command_key(std::string_view module, std::string_view command) {
 
 fw::acl::CommandMap access_grant() { return grant_from(permission_catalogue()); }
 
-bool is_allowed(std::string_view window_label, std::string_view plugin, std::string_view command) {
-  static const fw::acl::CommandMap grant = access_grant();
-  const auto it = grant.find(command_key(plugin, command));
-  if (it == grant.end()) return false;
-  for (const fw::acl::GrantEntry& e : it->second) {
-    if (e.context != fw::acl::ExecutionContext::Local) continue;
-    for (const fw::acl::LabelPattern& p : e.windows)
-      if (p.matches(window_label)) return true;
-  }
-  return false;
-}
-
 fw::AccessControl access_control() {
   fw::AccessControl ac;
-  ac.allows = &is_allowed;
   ac.catalogue = permission_catalogue();
   ac.allowed_commands = grant_from(ac.catalogue);
   ac.has_app_manifest = false;

@@ -127,16 +127,53 @@ TEST(Check, AnswersAsTheGrantSays) {
       {"main", "window|title", "", false},
       {"main", "", "", false},
   };
+  const fw::AccessControl ac = access_control();
   for (const auto& c : cases)
-    EXPECT_EQ(is_allowed(c.window, c.plugin, c.command), c.allowed)
+    EXPECT_EQ(ac.allows(c.window, c.plugin, c.command), c.allowed)
         << c.window << " plugin:" << c.plugin << "|" << c.command;
 }
 
-TEST(Check, AccessControlStateCarriesTheCheckAndTheData) {
+// The check answers from the grant the state carries, not from one of its own.
+TEST(Check, ReadsTheGrantOfTheStateItIsAskedOn) {
+  fw::AccessControl ac = access_control();
+  auto entry = [](const char* pattern, fw::acl::ExecutionContext context = fw::acl::ExecutionContext::Local) {
+    fw::acl::GrantEntry e;
+    e.context = context;
+    e.windows = {*fw::acl::LabelPattern::parse(pattern)};
+    return e;
+  };
+  ac.allowed_commands.erase("plugin:window|title");
+  ac.allowed_commands["plugin:window|close"] = {entry("main")};
+  ac.allowed_commands["plugin:window|hide"] = {entry("splash*")};
+  ac.allowed_commands["plugin:window|show"] = {entry("main", fw::acl::ExecutionContext::Remote)};
+  fw::acl::GrantEntry by_webview;
+  by_webview.webviews = {*fw::acl::LabelPattern::parse("main")};
+  ac.allowed_commands["plugin:window|center"] = {by_webview};
+  ac.denied_commands["plugin:event|emit"] = {entry("*")};
+  const struct {
+    const char* window;
+    const char* command;
+    bool allowed;
+  } cases[] = {
+      {"main", "title", false},            // taken out of this grant
+      {"main", "close", true},             // added to it
+      {"splashscreen", "close", false},
+      {"splashscreen", "hide", true},      // a pattern with a wildcard
+      {"main", "hide", false},
+      {"main", "show", false},             // granted to remote pages only
+      {"main", "center", true},            // granted through a web-view pattern
+      {"main", "scale_factor", true},      // untouched entries still hold
+  };
+  for (const auto& c : cases) EXPECT_EQ(ac.allows(c.window, "window", c.command), c.allowed) << c.window << " " << c.command;
+  EXPECT_FALSE(ac.allows("main", "event", "emit")) << "the denied map refuses despite the grant";
+  EXPECT_TRUE(ac.allows("main", "event", "emit_to"));
+
+  EXPECT_FALSE(fw::AccessControl{}.allows("main", "window", "title")) << "an empty grant admits nothing";
+}
+
+TEST(Check, AccessControlStateCarriesTheData) {
   const fw::AccessControl ac = access_control();
-  ASSERT_TRUE(ac.allows);
-  EXPECT_TRUE(ac.allows("main", "window", "title"));
-  EXPECT_FALSE(ac.allows("splashscreen", "window", "title"));
+  EXPECT_TRUE(ac.has_grant());
   EXPECT_EQ(ac.catalogue.size(), 19u);
   EXPECT_EQ(ac.allowed_commands.size(), 88u);
   EXPECT_TRUE(ac.denied_commands.empty());

@@ -103,20 +103,19 @@ TEST_F(Routing, NamesAndGrantWithoutAnAccessGrantOfTheApplication) {
   EXPECT_EQ(handled, (std::vector<std::string>{"echo", "echo", "set_server", ""}));
 }
 
-TEST_F(Routing, AnAccessGrantOfTheApplicationDecides) {
-  std::vector<std::string> asked;
-  core->context.acl.allows = [&](std::string_view label, std::string_view plugin, std::string_view cmd) {
-    asked.push_back(std::string(label) + "/" + std::string(plugin) + "/" + std::string(cmd));
-    return label == "splashscreen";
-  };
+TEST_F(Routing, TheAccessGrantOfTheContextDecides) {
+  fw::acl::GrantEntry splash_only;
+  splash_only.windows = {*fw::acl::LabelPattern::parse("splashscreen")};
+  for (const char* key : {"plugin:demo|hello", "plugin:demo|nothing", "plugin:absent|x"})
+    core->context.acl.allowed_commands[key] = {splash_only};
   core->run_setup();
   EXPECT_EQ(call(splash_w, "plugin:demo|hello").text, R"("hi splashscreen")");
   EXPECT_EQ(call(splash_w, "plugin:demo|nothing").text, R"("Command plugin:demo|nothing not found")");
   EXPECT_EQ(call(splash_w, "plugin:absent|x").text, R"("Command plugin:absent|x not found")");
+  EXPECT_EQ(call(main_w, "plugin:demo|hello").text, R"("Command plugin:demo|hello not allowed by ACL")");
+  // With a grant of its own, the default grant of the event commands is gone.
   EXPECT_EQ(call(main_w, "plugin:event|listen", {{"event", "e"}, {"handler", 1}}).text,
             R"("Command plugin:event|listen not allowed by ACL")");
-  EXPECT_EQ(asked, (std::vector<std::string>{"splashscreen/demo/hello", "splashscreen/demo/nothing",
-                                             "splashscreen/absent/x", "main/event/listen"}));
 }
 
 TEST_F(Routing, CallsBeforeTheSetupHookAreHeldAndSentInOrder) {

@@ -42,11 +42,8 @@ std::string command_key(std::string_view module, std::string_view command);
 // the window "main". Panics if the window pattern does not parse.
 fw::acl::CommandMap access_grant();
 
-// The framework's check for a "plugin:<plugin>|<command>" call from a local page of `window_label`.
-bool is_allowed(std::string_view window_label, std::string_view plugin, std::string_view command);
-
-// The access-control state of the context: catalogue, grant, the empty denied and scope maps and the
-// check above.
+// The access-control state of the context: catalogue, grant and the empty denied and scope maps. The
+// framework checks every "plugin:" call against this grant (fw::AccessControl::allows).
 fw::AccessControl access_control();
 
 }  // namespace pelmark::settings

@@ -283,10 +283,14 @@ using CommandMap = std::map<std::string, std::vector<GrantEntry>>;
 
 }  // namespace acl
 
-// Decides whether a framework command ("plugin:<plugin>|<command>") may be called from a window.
+// The access-control state: which framework commands ("plugin:<plugin>|<command>") pages may call.
 struct AccessControl {
-  std::function<bool(std::string_view window_label, std::string_view plugin, std::string_view command)>
-      allows;
+  // Whether a local page of the window (and web view) `window_label` may call the command: some entry
+  // of `allowed_commands` for its key admits local pages and names the label in a window or web-view
+  // pattern, and no such entry of `denied_commands` refuses it.
+  bool allows(std::string_view window_label, std::string_view plugin, std::string_view command) const;
+  // True when the state holds a grant of its own (allowed or denied entries).
+  bool has_grant() const { return !allowed_commands.empty() || !denied_commands.empty(); }
 
   acl::PermissionCatalogue catalogue;
   acl::CommandMap allowed_commands;

@@ -18,9 +18,45 @@ bool default_grant_allows(std::string_view window_label, std::string_view plugin
 }
 
 bool allowed(const AccessControl& acl, std::string_view window_label, const PluginCommand& cmd) {
-  if (acl.allows) return acl.allows(window_label, cmd.plugin, cmd.command);
+  if (acl.has_grant()) return acl.allows(window_label, cmd.plugin, cmd.command);
   return default_grant_allows(window_label, cmd.plugin, cmd.command);
 }
+
+}  // namespace fw::ipc
+
+namespace fw {
+
+namespace {
+
+// The calls the check sees come from the application's own pages (the bridge refuses every other
+// origin), so only entries for local pages can match.
+bool admits(const std::vector<acl::GrantEntry>& entries, std::string_view label) {
+  auto named = [&](const std::vector<acl::LabelPattern>& patterns) {
+    for (const auto& p : patterns)
+      if (p.matches(label)) return true;
+    return false;
+  };
+  for (const auto& e : entries)
+    if (e.context == acl::ExecutionContext::Local && (named(e.windows) || named(e.webviews))) return true;
+  return false;
+}
+
+bool admits(const acl::CommandMap& map, const std::string& key, std::string_view label) {
+  auto it = map.find(key);
+  return it != map.end() && admits(it->second, label);
+}
+
+}  // namespace
+
+bool AccessControl::allows(std::string_view window_label, std::string_view plugin, std::string_view command) const {
+  std::string key = "plugin:";
+  key.append(plugin).append("|").append(command);
+  return admits(allowed_commands, key, window_label) && !admits(denied_commands, key, window_label);
+}
+
+}  // namespace fw
+
+namespace fw::ipc {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 

@@ -21,6 +21,7 @@ std::optional<PluginCommand> parse_plugin_command(std::string_view name);
 // Without an access grant of the application's own, only the event commands of the window "main" pass.
 bool default_grant_allows(std::string_view window_label, std::string_view plugin, std::string_view command);
 
+// The check of the context's grant (AccessControl::allows), or the default above when it carries none.
 bool allowed(const AccessControl& acl, std::string_view window_label, const PluginCommand& cmd);
 
 std::string not_found_text(std::string_view name);
