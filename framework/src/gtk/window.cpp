@@ -1,5 +1,9 @@
 // Windows, their web views and the page bridge of each view.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
@@ -207,6 +211,226 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
 
 WebKitWebView* first_view = nullptr;  // later views are related to it and share its web process
 
+void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0) webkit_settings_set_feature_enabled(settings, f, on);
+  }
+  webkit_feature_list_unref(features);
+}
+
+// Each view has settings of its own (a related view would otherwise share the first one's). Without a
+// GPU, WebKit composites in software: a transparent window (a splash over the desktop) is drawn without
+// compositing, which shows its page sooner and keeps about 100 MiB of layer buffers out of the web
+// process; the other views composite only what changed from one frame to the next, so an animation in
+// a corner of the page does not recomposite the whole window every frame.
+WebKitSettings* view_settings(const WindowConfig& config) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (config.transparent)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  else
+    set_feature(settings, "UseDamagingInformationForCompositing", true);
+  return settings;
+}
+
+// Calls `then` on the event-loop thread once the view's page has produced a frame: two animation
+// frames after the call (the first one's rendering is then done), plus two frames of the window, in
+// which the view draws what the web process sent.
+void after_page_frame(const std::shared_ptr<WindowImpl>& w, std::function<void()> then) {
+  static const char* const kTwoFrames =
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));";
+  struct Probe {
+    std::weak_ptr<WindowImpl> w;
+    std::function<void()> then;
+    int ticks = 0;
+  };
+  auto* probe = new Probe{w, std::move(then)};
+  webkit_web_view_call_async_javascript_function(
+      w->view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* probe = static_cast<Probe*>(data);
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(v);
+        auto w = probe->w.lock();
+        if (!w || !w->window) {
+          delete probe;
+          return;
+        }
+        gtk_widget_add_tick_callback(
+            w->window,
+            [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+              auto* probe = static_cast<Probe*>(data);
+              if (++probe->ticks < 2) return G_SOURCE_CONTINUE;
+              probe->then();
+              return G_SOURCE_REMOVE;
+            },
+            probe, [](gpointer data) { delete static_cast<Probe*>(data); });
+      },
+      probe);
+}
+
+// The pages of windows created hidden start loading once the page of the first window shown at
+// start-up has painted, so that the window the user sees does not share the web process with another
+// page's start before it shows. Waiting is given up after kHiddenPagesWaitMs.
+constexpr guint kHiddenPagesWaitMs = 4000;
+
+struct HiddenPages {
+  bool released = false;
+  bool watching = false;  // a window shown at start-up is loading its page
+  std::vector<std::weak_ptr<WindowImpl>> waiting;
+};
+
+HiddenPages& hidden_pages() {
+  static auto* h = new HiddenPages();  // event-loop thread only
+  return *h;
+}
+
+void load_page(const std::shared_ptr<WindowImpl>& w) {
+  if (w->view) webkit_web_view_load_uri(w->view, page_address(w->config.url).c_str());
+}
+
+void release_hidden_pages() {
+  HiddenPages& h = hidden_pages();
+  if (h.released) return;
+  h.released = true;
+  for (const auto& weak : h.waiting)
+    if (auto w = weak.lock()) load_page(w);
+  h.waiting.clear();
+}
+
+void hold_hidden_page(const std::shared_ptr<WindowImpl>& w) {
+  HiddenPages& h = hidden_pages();
+  if (h.waiting.empty()) {
+    // Once the loop runs, every start-up window exists: without a shown one there is nothing to wait for.
+    g_idle_add([](gpointer) -> gboolean {
+      if (!hidden_pages().watching) release_hidden_pages();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    g_timeout_add(kHiddenPagesWaitMs, [](gpointer) -> gboolean {
+      release_hidden_pages();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+  h.waiting.push_back(w);
+}
+
+void on_shown_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED || hidden_pages().released) return;
+  if (auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) after_page_frame(w, release_hidden_pages);
+}
+
+// A window shown for the first time, on a screen with a compositing manager, stays fully transparent
+// until its page has painted: a web view that was never on screen has nothing to draw when its window
+// is mapped, and would show the window's empty background until the web process sends its first
+// frame. Frame by frame, the view's pixels are compared with that background; waiting is given up
+// after kRevealWaitMs.
+constexpr guint kRevealWaitMs = 5000;
+
+void reveal(const std::shared_ptr<WindowImpl>& w) {
+  if (!w->revealed) return;
+  if (w->window) gtk_widget_set_opacity(w->window, 1.0);
+  w->revealed->set();
+  w->revealed.reset();
+}
+
+// The colour the window paints where its view has drawn nothing yet.
+guint32 empty_colour(GtkWidget* window) {
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  gtk_render_background(gtk_widget_get_style_context(window), cr, -1, -1, 3, 3);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  const guint32 colour = *reinterpret_cast<guint32*>(cairo_image_surface_get_data(one)) & 0xffffff;
+  cairo_surface_destroy(one);
+  return colour;
+}
+
+// Whether the view shows anything but the window's empty background: a web view draws its whole
+// frame at once, so a line across its middle each way tells.
+bool view_painted(GtkWidget* view, guint32 empty) {
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  GdkWindow* gw = gtk_widget_get_window(view);
+  if (!gw || width <= 0 || height <= 0) return false;
+  int ox = 0, oy = 0;
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation at;
+    gtk_widget_get_allocation(view, &at);
+    ox = at.x, oy = at.y;
+  }
+  const int er = (empty >> 16) & 255, eg = (empty >> 8) & 255, eb = empty & 255;
+  long differ = 0, seen = 0;
+  const struct { int x, y, w, h; } lines[] = {{0, height / 2, width, 1}, {width / 2, 0, 1, height}};
+  for (const auto& l : lines) {
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, ox + l.x, oy + l.y, l.w, l.h);
+    if (!pixels) return false;
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    for (int i = 0; i < l.w * l.h; i++) {
+      const guchar* p = data + (l.h > 1 ? i * stride : i * channels);
+      differ += std::abs(p[0] - er) > 2 || std::abs(p[1] - eg) > 2 || std::abs(p[2] - eb) > 2;
+      seen++;
+    }
+    g_object_unref(pixels);
+  }
+  return differ * 100 > seen;
+}
+
+struct RevealWatch {
+  std::weak_ptr<WindowImpl> w;
+  guint32 empty;
+  GtkWidget* view;  // a reference of its own
+  gulong on_draw = 0;
+  int draws = 0;  // until the view has been drawn once, the window's pixels are not yet its own
+
+  ~RevealWatch() {
+    if (g_signal_handler_is_connected(view, on_draw)) g_signal_handler_disconnect(view, on_draw);
+    g_object_unref(view);
+  }
+};
+
+gboolean count_draw(GtkWidget*, cairo_t*, gpointer data) {
+  static_cast<RevealWatch*>(data)->draws++;
+  return FALSE;
+}
+
+gboolean reveal_when_painted(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto* watch = static_cast<RevealWatch*>(data);
+  auto w = watch->w.lock();
+  if (!w || !w->revealed || !w->view) return G_SOURCE_REMOVE;
+  if (watch->draws == 0 || !view_painted(GTK_WIDGET(w->view), watch->empty)) return G_SOURCE_CONTINUE;
+  reveal(w);
+  return G_SOURCE_REMOVE;
+}
+
+void watch_reveal(const std::shared_ptr<WindowImpl>& w) {
+  auto* watch = new RevealWatch{w, empty_colour(w->window), GTK_WIDGET(g_object_ref(w->view))};
+  watch->on_draw = g_signal_connect_after(w->view, "draw", G_CALLBACK(count_draw), watch);
+  gtk_widget_add_tick_callback(GTK_WIDGET(w->view), reveal_when_painted, watch,
+                               [](gpointer data) { delete static_cast<RevealWatch*>(data); });
+}
+
+std::shared_ptr<Revealed> show_window(const std::shared_ptr<WindowImpl>& w) {
+  const bool first = !w->shown_before;
+  w->shown_before = true;
+  if (first && w->view && !w->revealed && gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
+    w->revealed = std::make_shared<Revealed>();
+    gtk_widget_set_opacity(w->window, 0.0);
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    watch_reveal(w);
+    auto* limit = new std::weak_ptr<WindowImpl>(w);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealWaitMs, [](gpointer data) -> gboolean {
+      if (auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) reveal(w);
+      return G_SOURCE_REMOVE;
+    }, limit, [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
+    return w->revealed;
+  }
+  gtk_widget_show(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+  return w->revealed;  // a first showing may still be waiting for its page
+}
+
 }  // namespace
 
 namespace backend {
@@ -242,12 +466,14 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   add_script(w->content, page::bridge_script(), true);
   for (const auto& s : core.plugin_scripts()) add_script(w->content, s, false);
 
+  WebKitSettings* settings = view_settings(config);
   GObject* view_obj =
       first_view ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager",
-                                         w->content, nullptr))
+                                         w->content, "settings", settings, nullptr))
                  : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", gtk::web_context(),
-                                         "user-content-manager", w->content, nullptr));
+                                         "user-content-manager", w->content, "settings", settings, nullptr));
   g_object_unref(w->content);  // the view holds it
+  g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view_obj);
   if (!first_view) first_view = w->view;
   if (config.transparent) {
@@ -263,11 +489,21 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   connect(window, "destroy", on_destroy, w);
   connect(window, "focus-in-event", on_focus_in, w);
 
-  webkit_web_view_load_uri(w->view, page_address(config.url).c_str());
-  if (config.visible)
+  if (config.visible || hidden_pages().released) {
+    load_page(w);
+    if (config.visible && !hidden_pages().watching) {
+      hidden_pages().watching = true;
+      connect(w->view, "load-changed", on_shown_page_loaded, w);
+    }
+  } else {
+    hold_hidden_page(w);
+  }
+  if (config.visible) {
+    w->shown_before = true;
     gtk_widget_show(window);
-  else
+  } else {
     gtk_widget_realize(window);  // a hidden window still exists on the display, unmapped
+  }
   return w;
 }
 
@@ -292,13 +528,18 @@ const std::string& Window::label() const { return impl_->label; }
 
 AppHandle Window::app() const { return AppHandle(impl_->core.lock()); }
 
+// Off the event-loop thread, a first showing also waits (at most kShowWaitMs) until the window is on
+// screen with its page, so that what the caller does next (closing another window) follows it.
+constexpr auto kShowWaitMs = std::chrono::milliseconds(500);
+
 Result<void, Error> Window::show() const {
-  return gtk::run_on_loop([w = impl_]() -> Result<void, Error> {
+  auto shown = gtk::run_on_loop([w = impl_]() -> Result<std::shared_ptr<Revealed>, Error> {
     if (!w->window) return Err{kClosed};
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
-    return {};
+    return show_window(w);
   });
+  if (!shown) return Err{shown.error()};
+  if (shown.value() && !gtk::on_loop_thread()) shown.value()->wait_for(kShowWaitMs);
+  return {};
 }
 
 Result<void, Error> Window::hide() const {
