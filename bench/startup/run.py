@@ -17,6 +17,8 @@ Rows:
   pelmark-job   the program's whole job: registration server stand-in and mDNS responder in the
                 private network, so the main window is first shown with the summary page
   demo          the framework's demo program with its placeholder pages (--demo)
+  before, before-job   another build of the program (--before), to compare a change with what it
+                changes, in the same rounds
 
 Figures:
   first frame   process start -> first frame of the (splash) window that is not one flat colour
@@ -24,12 +26,14 @@ Figures:
   hand-over     the splash leaving or the main window appearing, whichever comes first ->
                 the main window's first frame that is not one flat colour; "blank" is how long the
                 main window was seen before that with one flat colour (GTK's empty window is #f6f5f4)
-                or an empty frame
+                or an empty frame; "gap" is how long neither window showed anything (the splash
+                gone, the main window's page not yet on screen)
+  POST          (pelmark-job) when the registration reached the server, from the splash's first frame
   CPU           cores used by the process tree over 4 s while the loader turns (from 1.5 s after the
                 page first painted); "X" adds what Xvfb and the compositor spent meanwhile
 
 usage: run.py --program PELMARK --regtool PELMARK_REG --floor FLOOR --watch WATCH --pages CLIENT_OUT
-              [--demo FW_DEMO --demo-pages DIR] [--rounds N] [--no-job] [--artifacts DIR]
+              [--demo FW_DEMO --demo-pages DIR] [--before PELMARK] [--rounds N] [--no-job] [--artifacts DIR]
 Needs root (network namespaces).
 """
 import argparse
@@ -202,10 +206,12 @@ def run_floor(a, x, env, wrap, args, title, cpu=False):
     return r
 
 
-def run_program(a, x, ws, job):
+def run_program(a, x, ws, job, program=None):
     """The real program: splash's first frame, memory at 5 s, the hand-over, CPU on the search page."""
     watch = Watch(a.watch, x.env(), SPLASH, MAIN)
+    requests_before = len(ws.records()) if job else 0
     t0 = time.time()
+    ws.program_path = program or a.program
     prog = ws.start_program()
     time.sleep(max(0.0, t0 + SETTLE - time.time()))
     pss, rss, web = memory(tree(prog.pid))
@@ -220,6 +226,9 @@ def run_program(a, x, ws, job):
     watch.stop()
     shown = watch.first("SHOWS", SPLASH, "content")
     r["first"] = (shown - t0) * 1000 if shown else None
+    if job and shown and len(ws.records()) > requests_before:
+        # the registration's POST is the last request the server stand-in wrote down
+        r["post"] = (os.path.getmtime(ws.record_file) - shown) * 1000
     left = [t for t in (watch.first("UNMAPPED", SPLASH), watch.first("MAPPED", MAIN)) if t]
     if left:
         handover = min(left)
@@ -235,6 +244,9 @@ def run_program(a, x, ws, job):
             if k == "SHOWS" and w in ("blank", "desktop"):  # the window is seen, its page is not
                 since = t
         r["blank"] = blank * 1000
+        gone = watch.first("UNMAPPED", SPLASH)
+        # nothing of the program on screen: the splash gone, the main window's page not yet there
+        r["gap"] = max(0.0, painted - gone) * 1000 if painted and gone else None
         r["blank_colours"] = sorted({c for k, n, t, w, c in watch.events if n == MAIN and w in ("blank", "desktop")
                                      and t >= handover and (not painted or t <= painted)})
     if not job and ws.viewable(MAIN):
@@ -262,14 +274,18 @@ def ratio(a, b):
 def report(results, rounds, load):
     print(f"\n{rounds} rounds, interleaved; load average before/after: {load[0]} / {load[1]}")
     print(f"{'row':13s} {'first frame':>12s} {'PSS':>8s} {'RSS':>8s} {'web PSS':>8s} {'hand-over':>10s} "
-          f"{'blank':>7s} {'CPU':>6s} {'CPU+X':>6s}")
+          f"{'blank':>7s} {'gap':>7s} {'CPU':>6s} {'CPU+X':>6s}")
     for name, rows in results.items():
         if not rows:
             continue
         print(f"{name:13s} {fmt(med(rows, 'first'), ' ms'):>12s} {fmt(med(rows, 'pss'), ' MiB'):>8s} "
               f"{fmt(med(rows, 'rss'), ' MiB'):>8s} {fmt(med(rows, 'web'), ' MiB'):>8s} "
               f"{fmt(med(rows, 'handover'), ' ms'):>10s} {fmt(med(rows, 'blank'), ' ms'):>7s} "
+              f"{fmt(med(rows, 'gap'), ' ms'):>7s} "
               f"{fmt(med(rows, 'cpu'), '', 2):>6s} {fmt(med(rows, 'cpu_x'), '', 2):>6s}")
+        if med(rows, "post") is not None:
+            print(f"   registration POST {fmt(med(rows, 'post'), ' ms')} after the splash's first frame "
+                  f"(runs: {', '.join(fmt(r.get('post')) for r in rows)})")
         print("   runs: " + "; ".join(
             f"{fmt(r.get('first'))}/{fmt(r.get('pss'))}/{fmt(r.get('handover'))}/{fmt(r.get('cpu'), '', 2)}"
             + (f" blank {','.join(r['blank_colours'])}" if r.get("blank_colours") else "") for r in rows))
@@ -281,6 +297,10 @@ def report(results, rounds, load):
     print(f"  RSS at 5 s   pelmark / floor          {ratio(med(p, 'rss'), med(f, 'rss')):>7s}")
     print(f"  CPU, loader  pelmark / floor-loader   {ratio(med(p, 'cpu'), med(l, 'cpu')):>7s}   "
           f"<= 0.25 core (pelmark: {fmt(med(p, 'cpu'), ' cores', 2)})")
+    b = results.get("before", [])
+    if b:
+        print(f"  pelmark / before: first frame {ratio(med(p, 'first'), med(b, 'first'))}, "
+              f"PSS {ratio(med(p, 'pss'), med(b, 'pss'))}, CPU {ratio(med(p, 'cpu'), med(b, 'cpu'))}")
 
 
 def main():
@@ -292,13 +312,15 @@ def main():
     ap.add_argument("--pages", required=True, help="the built pages (client/out)")
     ap.add_argument("--demo")
     ap.add_argument("--demo-pages")
+    ap.add_argument("--before", help="another build of the program, run in the same rounds")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--no-job", action="store_true")
     ap.add_argument("--shots", action="store_true", help="keep a screenshot of each program run's main window")
     ap.add_argument("--artifacts", default=os.path.join(ROOT, "artifacts", "bench", "startup"))
     a = ap.parse_args()
     load = [os.getloadavg()[0], None]
-    results = {k: [] for k in ("floor", "floor-splash", "pelmark", "floor-loader", "pelmark-job", "demo")}
+    results = {k: [] for k in ("floor", "floor-splash", "pelmark", "floor-loader", "pelmark-job", "before",
+                               "before-job", "demo")}
     with Display(wm=True, compositor=True) as x:
         disp = x.env()["DISPLAY"]
         plain = Workstation("bstartup", os.path.join(a.artifacts, "plain"), program=a.program, regtool=a.regtool,
@@ -322,6 +344,10 @@ def main():
                                                              "floor-loader", cpu=True))
                     if job:
                         results["pelmark-job"].append(run_program(a, x, job, job=True))
+                    if a.before:
+                        results["before"].append(run_program(a, x, plain, job=False, program=a.before))
+                        if job:
+                            results["before-job"].append(run_program(a, x, job, job=True, program=a.before))
                     if a.demo:
                         results["demo"].append(run_demo(a, x, env, wrap))
             finally:
