@@ -45,8 +45,10 @@ class HostHive : public ::testing::Test {
   std::unique_ptr<System> fresh() { return make_host_system(hkcu, hklm); }
 
   // A writer process that stores ever new "Fill" values of `chars` characters under Software\Big,
-  // killed after `micros` microseconds.
+  // killed `micros` microseconds after it has opened the key.
   void kill_a_writer(std::size_t chars, unsigned micros) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -54,8 +56,13 @@ class HostHive : public ::testing::Test {
       RegKey k;
       if (sys->reg_create_key(hkey_current_user, "Software\\Big", RegAccess::all_access, k) != Status::ok)
         ::_exit(3);
+      (void)::write(ready[1], "r", 1);  // from here on it only stores values
       for (int n = 0;; ++n) reg_set_text(*sys, k, "Fill", std::string(chars, static_cast<char>('a' + n % 26)));
     }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the writer did not start";
+    ::close(ready[0]);
     ::usleep(static_cast<useconds_t>(micros));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -225,7 +232,7 @@ TEST_F(HostHive, NextSaveRemovesTheTemporaryFileOfAKilledWriter) {
   std::mt19937 rng(777);
   bool left = false;
   for (int round = 0; round < 40 && !left; ++round) {
-    kill_a_writer(50000, 100000 + rng() % 200000);
+    kill_a_writer(50000, 5000 + rng() % 100000);
     if (HasFatalFailure()) return;
     left = !leftovers().empty();
   }

@@ -192,28 +192,35 @@ TEST(Store, SaveRemovesTheTemporaryFilesOfGoneWriters) {
 // save (of another process) removes it.
 TEST(Store, TemporaryFileOfAKilledWriterIsRemovedByTheNextSave) {
   TempDir dir;
-  // Large enough that most of a save's time is spent writing.
+  // A save of this spends most of its time writing and flushing the temporary file.
   json big = json::object();
-  for (int i = 0; i < 20000; ++i) big["k" + std::to_string(i)] = std::string(100, 'x');
+  for (int i = 0; i < 2000; ++i) big["k" + std::to_string(i)] = std::string(100, 'x');
   write(dir.path / "store.json", big.dump());
   std::mt19937 rng(4242);
   bool left = false;
   for (int round = 0; round < 40 && !left; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       pelmark::store::Store store(dir.path / "store.json", std::chrono::milliseconds(100));
       store.load();
+      (void)::write(ready[1], "r", 1);  // loaded: from here on it only saves
       for (;;) (void)store.save();
     }
-    ::usleep(static_cast<useconds_t>(100000 + rng() % 200000));
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(5000 + rng() % 100000));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     left = !beside(dir.path).empty();
   }
   ASSERT_TRUE(left) << "no kill landed between the write and the rename";
   auto store = in(dir.path).build().value();
-  EXPECT_EQ(store->get("k19999"), json(std::string(100, 'x'))) << "the file itself is whole";
+  EXPECT_EQ(store->get("k1999"), json(std::string(100, 'x'))) << "the file itself is whole";
   ASSERT_TRUE(store->save().ok());
   EXPECT_TRUE(beside(dir.path).empty());
 }
