@@ -57,9 +57,10 @@ bool has_ended(const StartedChild& child) {
 #endif
 }
 
-// A child of this test that ends at once; it is left unwaited for.
+// A child of this test that ends at once with exit code 7; it is left unwaited for.
+constexpr std::uint32_t own_exit_code = 7;
 StartedChild start_ended() {
-  auto started = start_child(self_path(), {"--child", "stdin"});
+  auto started = start_child(self_path(), {"--child", "bytes"});
   EXPECT_TRUE(started.ok()) << code(started.status);
   for (int i = 0; i < 1000 && !has_ended(started.value); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(has_ended(started.value)) << "the child did not end";
@@ -114,9 +115,9 @@ TEST(ChildKill, ChildThatHasEndedCountsAsKilled) {
   // Ended but not yet waited for, and ended and waited for (on Linux: reaped, so gone altogether).
   for (bool waited : {false, true}) {
     StartedChild child = start_ended();
-    if (waited) ASSERT_EQ(child.process.wait(30000).value, 0u);
+    if (waited) ASSERT_EQ(child.process.wait(30000).value, own_exit_code);
     EXPECT_EQ(child.process.kill(), Status::ok) << (waited ? "waited" : "not waited");
-    if (!waited) EXPECT_EQ(child.process.wait(30000).value, 0u) << "the exit code is the child's own";
+    if (!waited) EXPECT_EQ(child.process.wait(30000).value, own_exit_code) << "the exit code is the child's own";
   }
 }
 
@@ -133,7 +134,7 @@ TEST(ChildKill, HandleWithoutTheRightToEndIt) {
   // A child that has ended already counts as killed, whoever asks.
   StartedChild ended = start_ended();
   EXPECT_EQ(kill_without_the_right(ended), Status::ok);
-  EXPECT_EQ(ended.process.wait(30000).value, 0u);
+  EXPECT_EQ(ended.process.wait(30000).value, own_exit_code);
 }
 
 TEST(ChildKill, NoProcessBehindTheHandleIsInvalidHandle) {

@@ -248,8 +248,8 @@ std::string sleeper_path() {
 // A handle of the test's own to a child, to see how it ended after the exit handler closed its handles.
 oslayer::ProcessHandle watch(std::uint32_t pid) {
 #ifdef _WIN32
-  return oslayer::ProcessHandle(
-      reinterpret_cast<std::intptr_t>(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)));
+  return oslayer::ProcessHandle(reinterpret_cast<std::intptr_t>(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid)));
 #else
   return oslayer::ProcessHandle(::pidfd_open(static_cast<pid_t>(pid), 0));
 #endif
@@ -285,6 +285,7 @@ class ExitHandler : public testing::Test {
     core_ = make_core();
   }
   void TearDown() override {
+    if (watched_.valid()) (void)watched_.kill();  // no child outlives a failed test
     pelmark::log::install({pelmark::log::Level::Off, false, false});
     fs::remove_all(dir_);
   }
@@ -294,15 +295,16 @@ class ExitHandler : public testing::Test {
   void exit_requested() { handle_run_event(core_->handle(), fw::RunEvent{fw::RunEvent::Kind::ExitRequested, 0}); }
 
   // Starts the sleeper and keeps it in the slot; gives a handle of the test's own to it.
-  oslayer::ProcessHandle keep_child() {
+  oslayer::ProcessHandle& keep_child() {
     auto started = oslayer::start_child(sleeper_path(), {});
     EXPECT_TRUE(started.ok()) << oslayer::code(started.status);
-    oslayer::ProcessHandle own = watch(started.value.id);
-    EXPECT_TRUE(own.valid());
+    watched_ = watch(started.value.id);
+    EXPECT_TRUE(watched_.valid());
     *slot().lock() = child_record(std::move(started.value));
-    return own;
+    return watched_;
   }
 
+  oslayer::ProcessHandle watched_;
   fs::path dir_;
   std::shared_ptr<fw::AppCore> core_;
 };
@@ -311,7 +313,7 @@ constexpr const char* kExitLine = "[app_lib][INFO] 🚨 Exit requested!\n";
 constexpr const char* kKilledLine = "[app_lib][INFO] 🛑 Sidecar killed on exit.\n";
 
 TEST_F(ExitHandler, OtherEventsDoNothing) {
-  oslayer::ProcessHandle child = keep_child();
+  oslayer::ProcessHandle& child = keep_child();
   for (auto kind : {fw::RunEvent::Kind::Ready, fw::RunEvent::Kind::Exit, fw::RunEvent::Kind::Other})
     handle_run_event(core_->handle(), fw::RunEvent{kind, std::nullopt});
   EXPECT_EQ(log(), "");
@@ -328,7 +330,7 @@ TEST_F(ExitHandler, EmptySlotLogsTheRequestOnly) {
 }
 
 TEST_F(ExitHandler, ChildInTheSlotIsKilledAndTheSlotEmptied) {
-  oslayer::ProcessHandle child = keep_child();
+  oslayer::ProcessHandle& child = keep_child();
   exit_requested();
   EXPECT_FALSE(slot().lock()->has_value());
   auto ended = child.wait(30000);
@@ -341,7 +343,7 @@ TEST_F(ExitHandler, ChildInTheSlotIsKilledAndTheSlotEmptied) {
 }
 
 TEST_F(ExitHandler, ChildThatHasEndedAlreadyCountsAsKilled) {
-  oslayer::ProcessHandle child = keep_child();
+  oslayer::ProcessHandle& child = keep_child();
   ASSERT_EQ(child.kill(), oslayer::Status::ok);
   ASSERT_TRUE(child.wait(30000).ok());
   exit_requested();
@@ -360,7 +362,7 @@ TEST_F(ExitHandler, KillThatFailsIsLoggedAsAnError) {
 }
 
 TEST_F(ExitHandler, PoisonedSlotIsLoggedAndLeftAlone) {
-  oslayer::ProcessHandle child = keep_child();
+  oslayer::ProcessHandle& child = keep_child();
   slot().poison_for_test();
   exit_requested();
   const std::string text = log();
@@ -374,7 +376,7 @@ TEST_F(ExitHandler, PoisonedSlotIsLoggedAndLeftAlone) {
 }
 
 TEST_F(ExitHandler, PoisonedChildLockPanics) {
-  oslayer::ProcessHandle child = keep_child();
+  oslayer::ProcessHandle& child = keep_child();
   (*slot().lock())->child->poison_for_test();
   try {
     exit_requested();
