@@ -216,6 +216,7 @@ Result<StartedChild> start_child(std::string_view program, const std::vector<std
   posix_spawn_file_actions_init(&actions);
   for (int stream : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // and none of this process's other files
   const std::string name(program);
   std::vector<std::string> argv_store{name};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
