@@ -149,15 +149,20 @@ class Watch:
     def __init__(self, path, env, *names):
         self.p = subprocess.Popen([path, *names], env=env, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
+        self.names = names  # a name may hold blanks
         self.events = []  # (kind, name, epoch s, what, colour)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for line in self.p.stdout:
-            f = line.split()
-            self.events.append((f[0], f[1], float(f[2]) / 1000.0, f[3] if len(f) > 3 else None,
-                                f[4] if len(f) > 4 else None))
+            kind, _, rest = line.rstrip("\n").partition(" ")
+            name = next((n for n in self.names if rest.startswith(n + " ")), None)
+            if name is None:
+                continue
+            f = rest[len(name) + 1:].split()
+            self.events.append((kind, name, float(f[0]) / 1000.0, f[1] if len(f) > 1 else None,
+                                f[2] if len(f) > 2 else None))
 
     def stop(self):
         if self.p.poll() is None:
