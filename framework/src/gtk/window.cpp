@@ -1,8 +1,8 @@
 // Windows, their web views and the page bridge of each view.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "core/app_core.hpp"
@@ -234,45 +234,70 @@ WebKitSettings* view_settings(const WindowConfig& config) {
   return settings;
 }
 
-// Calls `then` on the event-loop thread once the view's page has produced a frame: two animation
-// frames after the call (the first one's rendering is then done), plus two frames of the window, in
-// which the view draws what the web process sent.
-void after_page_frame(const std::shared_ptr<WindowImpl>& w, std::function<void()> then) {
-  static const char* const kTwoFrames =
-      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));";
-  struct Probe {
-    std::weak_ptr<WindowImpl> w;
-    std::function<void()> then;
-    int ticks = 0;
-  };
-  auto* probe = new Probe{w, std::move(then)};
-  webkit_web_view_call_async_javascript_function(
-      w->view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* probe = static_cast<Probe*>(data);
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-          g_object_unref(v);
-        auto w = probe->w.lock();
-        if (!w || !w->window) {
-          delete probe;
-          return;
-        }
-        gtk_widget_add_tick_callback(
-            w->window,
-            [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-              auto* probe = static_cast<Probe*>(data);
-              if (++probe->ticks < 2) return G_SOURCE_CONTINUE;
-              probe->then();
-              return G_SOURCE_REMOVE;
-            },
-            probe, [](gpointer data) { delete static_cast<Probe*>(data); });
-      },
-      probe);
+// The colour the window paints where its view has drawn nothing yet.
+guint32 empty_colour(GtkWidget* window) {
+  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+  cairo_t* cr = cairo_create(one);
+  gtk_render_background(gtk_widget_get_style_context(window), cr, -1, -1, 3, 3);
+  cairo_destroy(cr);
+  cairo_surface_flush(one);
+  const guint32 colour = *reinterpret_cast<guint32*>(cairo_image_surface_get_data(one)) & 0xffffff;
+  cairo_surface_destroy(one);
+  return colour;
+}
+
+// What the view shows on screen along a line across its middle each way (0xRRGGBB); empty when it
+// cannot be read. A web view draws its whole frame at once, so these lines tell whether it has.
+std::vector<guint32> middle_lines(GtkWidget* view) {
+  std::vector<guint32> out;
+  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
+  GdkWindow* gw = gtk_widget_get_window(view);
+  if (!gw || width <= 0 || height <= 0) return out;
+  int ox = 0, oy = 0;
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation at;
+    gtk_widget_get_allocation(view, &at);
+    ox = at.x, oy = at.y;
+  }
+  const struct { int x, y, w, h; } lines[] = {{0, height / 2, width, 1}, {width / 2, 0, 1, height}};
+  for (const auto& l : lines) {
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, ox + l.x, oy + l.y, l.w, l.h);
+    if (!pixels) return {};
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
+    for (int i = 0; i < l.w * l.h; i++) {
+      const guchar* p = data + (l.h > 1 ? i * stride : i * channels);
+      out.push_back(guint32(p[0]) << 16 | guint32(p[1]) << 8 | p[2]);
+    }
+    g_object_unref(pixels);
+  }
+  return out;
+}
+
+bool near(guint32 a, guint32 b, int by) {
+  for (int shift : {16, 8, 0})
+    if (std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)) > by) return false;
+  return true;
+}
+
+// More than 1 % of the samples are not near `colour`.
+bool mostly_other_than(const std::vector<guint32>& samples, guint32 colour, int by) {
+  const auto differ = std::count_if(samples.begin(), samples.end(), [&](guint32 p) { return !near(p, colour, by); });
+  return !samples.empty() && differ * 100 > long(samples.size());
+}
+
+// Whether the view shows anything but the window's empty background.
+bool view_painted(GtkWidget* view, guint32 empty) { return mostly_other_than(middle_lines(view), empty, 2); }
+
+// Whether the view shows more than one flat colour: a page's first view is often its background alone.
+bool view_shows_content(GtkWidget* view) {
+  const auto samples = middle_lines(view);
+  return !samples.empty() && mostly_other_than(samples, samples.front(), 8);
 }
 
 // The pages of windows created hidden start loading once the page of the first window shown at
-// start-up has painted, so that the window the user sees does not share the web process with another
-// page's start before it shows. Waiting is given up after kHiddenPagesWaitMs.
+// start-up shows more than its background, so that the window the user sees does not share the web
+// process with another page's start before it shows. Waiting is given up after kHiddenPagesWaitMs.
 constexpr guint kHiddenPagesWaitMs = 4000;
 
 struct HiddenPages {
@@ -315,9 +340,14 @@ void hold_hidden_page(const std::shared_ptr<WindowImpl>& w) {
   h.waiting.push_back(w);
 }
 
-void on_shown_page_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_shown_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || hidden_pages().released) return;
-  if (auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) after_page_frame(w, release_hidden_pages);
+  gtk_widget_add_tick_callback(GTK_WIDGET(view), [](GtkWidget* view, GdkFrameClock*, gpointer) -> gboolean {
+    if (hidden_pages().released) return G_SOURCE_REMOVE;
+    if (!view_shows_content(view)) return G_SOURCE_CONTINUE;
+    release_hidden_pages();
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
 }
 
 // A window shown for the first time, on a screen with a compositing manager, stays fully transparent
@@ -332,48 +362,6 @@ void reveal(const std::shared_ptr<WindowImpl>& w) {
   if (w->window) gtk_widget_set_opacity(w->window, 1.0);
   w->revealed->set();
   w->revealed.reset();
-}
-
-// The colour the window paints where its view has drawn nothing yet.
-guint32 empty_colour(GtkWidget* window) {
-  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  cairo_t* cr = cairo_create(one);
-  gtk_render_background(gtk_widget_get_style_context(window), cr, -1, -1, 3, 3);
-  cairo_destroy(cr);
-  cairo_surface_flush(one);
-  const guint32 colour = *reinterpret_cast<guint32*>(cairo_image_surface_get_data(one)) & 0xffffff;
-  cairo_surface_destroy(one);
-  return colour;
-}
-
-// Whether the view shows anything but the window's empty background: a web view draws its whole
-// frame at once, so a line across its middle each way tells.
-bool view_painted(GtkWidget* view, guint32 empty) {
-  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
-  GdkWindow* gw = gtk_widget_get_window(view);
-  if (!gw || width <= 0 || height <= 0) return false;
-  int ox = 0, oy = 0;
-  if (!gtk_widget_get_has_window(view)) {
-    GtkAllocation at;
-    gtk_widget_get_allocation(view, &at);
-    ox = at.x, oy = at.y;
-  }
-  const int er = (empty >> 16) & 255, eg = (empty >> 8) & 255, eb = empty & 255;
-  long differ = 0, seen = 0;
-  const struct { int x, y, w, h; } lines[] = {{0, height / 2, width, 1}, {width / 2, 0, 1, height}};
-  for (const auto& l : lines) {
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, ox + l.x, oy + l.y, l.w, l.h);
-    if (!pixels) return false;
-    const guchar* data = gdk_pixbuf_read_pixels(pixels);
-    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
-    for (int i = 0; i < l.w * l.h; i++) {
-      const guchar* p = data + (l.h > 1 ? i * stride : i * channels);
-      differ += std::abs(p[0] - er) > 2 || std::abs(p[1] - eg) > 2 || std::abs(p[2] - eb) > 2;
-      seen++;
-    }
-    g_object_unref(pixels);
-  }
-  return differ * 100 > seen;
 }
 
 struct RevealWatch {
