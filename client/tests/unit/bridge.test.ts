@@ -49,7 +49,8 @@ describe('invokeCommand', () => {
 });
 
 describe('registerPageCallback', () => {
-  it('a once callback is removed before its first run; others stay', () => {
+  // What the flag does is checked against the real bridge script (tests/framework/bridge_events_test.js).
+  it('hands the once flag to the bridge for each callback', () => {
     install();
     const seen: unknown[] = [];
     const pelmark = g.window!.__PELMARK__ as { transformCallback: unknown };
