@@ -2,14 +2,13 @@
 
 namespace app_lib {
 
-// The main window is shown first and the splash closed after it: the first showing of the main window
-// comes back once its page is on screen (or after a short wait), so the screen goes from the splash
-// straight to the main window's page, without an empty window or an empty desktop in between.
+// Closes the splash, then shows the main window. A first showing of the main window stays transparent
+// until its page is on screen, so the main window is never seen empty.
 asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app) {
-  auto splash = app.get_window("splashscreen");
+  if (auto splash = app.get_window("splashscreen")) (void)splash->close();
   auto main = app.get_window("main");
-  auto shown = main ? main->show() : fw::Result<void, fw::Error>{};
-  if (splash) (void)splash->close();
+  if (!main) co_return fw::ordered_json(nullptr);
+  auto shown = main->show();
   if (!shown.ok()) co_return fw::Err{AppError::Internal(shown.error().display())};
   co_return fw::ordered_json(nullptr);
 }
