@@ -43,11 +43,11 @@ asio::awaitable<void> command_task(CommandId id, fw::AppHandle app, fw::InvokeRe
 }  // namespace
 
 void answer_page(const fw::InvokeResolver& resolver, const CommandResult& result) {
-  constexpr auto replace = fw::ordered_json::error_handler_t::replace;
+  // The success value keeps its member order, so it is written here; the resolver writes the error.
   if (result.ok())
-    resolver.respond_raw(true, result.value().dump(-1, ' ', false, replace));
+    resolver.respond_raw(true, result.value().dump(-1, ' ', false, fw::ordered_json::error_handler_t::replace));
   else
-    resolver.respond_raw(false, result.error().to_json().dump(-1, ' ', false, fw::json::error_handler_t::replace));
+    resolver.reject(result.error().to_json());
 }
 
 bool dispatch_command(fw::Invoke& invoke) {
