@@ -1,7 +1,6 @@
 // Windows, their web views and the page bridge of each view.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -358,10 +357,9 @@ void on_shown_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) 
 constexpr guint kRevealWaitMs = 5000;
 
 void reveal(const std::shared_ptr<WindowImpl>& w) {
-  if (!w->revealed) return;
+  if (!w->revealing) return;
   if (w->window) gtk_widget_set_opacity(w->window, 1.0);
-  w->revealed->set();
-  w->revealed.reset();
+  w->revealing = false;
 }
 
 struct RevealWatch {
@@ -385,7 +383,7 @@ gboolean count_draw(GtkWidget*, cairo_t*, gpointer data) {
 gboolean reveal_when_painted(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto* watch = static_cast<RevealWatch*>(data);
   auto w = watch->w.lock();
-  if (!w || !w->revealed || !w->view) return G_SOURCE_REMOVE;
+  if (!w || !w->revealing || !w->view) return G_SOURCE_REMOVE;
   if (watch->draws == 0 || !view_painted(GTK_WIDGET(w->view), watch->empty)) return G_SOURCE_CONTINUE;
   reveal(w);
   return G_SOURCE_REMOVE;
@@ -398,11 +396,11 @@ void watch_reveal(const std::shared_ptr<WindowImpl>& w) {
                                [](gpointer data) { delete static_cast<RevealWatch*>(data); });
 }
 
-std::shared_ptr<Revealed> show_window(const std::shared_ptr<WindowImpl>& w) {
+void show_window(const std::shared_ptr<WindowImpl>& w) {
   const bool first = !w->shown_before;
   w->shown_before = true;
-  if (first && w->view && !w->revealed && gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
-    w->revealed = std::make_shared<Revealed>();
+  if (first && w->view && gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
+    w->revealing = true;
     gtk_widget_set_opacity(w->window, 0.0);
     gtk_widget_show(w->window);
     gtk_window_present(GTK_WINDOW(w->window));
@@ -412,11 +410,10 @@ std::shared_ptr<Revealed> show_window(const std::shared_ptr<WindowImpl>& w) {
       if (auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) reveal(w);
       return G_SOURCE_REMOVE;
     }, limit, [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
-    return w->revealed;
+    return;
   }
   gtk_widget_show(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
-  return w->revealed;  // a first showing may still be waiting for its page
 }
 
 }  // namespace
@@ -516,18 +513,12 @@ const std::string& Window::label() const { return impl_->label; }
 
 AppHandle Window::app() const { return AppHandle(impl_->core.lock()); }
 
-// Off the event-loop thread, a first showing also waits (at most kShowWaitMs) until the window is on
-// screen with its page, so that what the caller does next (closing another window) follows it.
-constexpr auto kShowWaitMs = std::chrono::milliseconds(500);
-
 Result<void, Error> Window::show() const {
-  auto shown = gtk::run_on_loop([w = impl_]() -> Result<std::shared_ptr<Revealed>, Error> {
+  return gtk::run_on_loop([w = impl_]() -> Result<void, Error> {
     if (!w->window) return Err{kClosed};
-    return show_window(w);
+    show_window(w);
+    return {};
   });
-  if (!shown) return Err{shown.error()};
-  if (shown.value() && !gtk::on_loop_thread()) shown.value()->wait_for(kShowWaitMs);
-  return {};
 }
 
 Result<void, Error> Window::hide() const {
