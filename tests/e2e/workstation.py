@@ -172,7 +172,8 @@ class Workstation:
         self.responder_port = responder_port
         self.names = dict(names or {})
         self.read_only_store = read_only_store
-        self.net = TestNet("pe2e-" + name[:8], hosts=2 if elsewhere else 1)
+        # the process id keeps runs from two checkouts on one machine apart
+        self.net = TestNet("pe2e%d-%s" % (os.getpid() % 100000, name[:8]), hosts=2 if elsewhere else 1)
         self.netns_etc = "/etc/netns/" + self.net.ns("q")
         self.display = None
         self.programs = []
