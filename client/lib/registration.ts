@@ -20,9 +20,15 @@ export const ADDRESS_TEXT =
   "Type only the server's name or IP address, such as 192.168.1.170, without http://, a port or a path.";
 
 const HOST_LABEL = /^[a-z0-9_](?:[a-z0-9_-]{0,61}[a-z0-9_])?$/i;
+// A label typed with letters of any script: the URL parser turns it into its ASCII form.
+const TYPED_LABEL = /^[\p{L}\p{N}_](?:[\p{L}\p{M}\p{N}_-]*[\p{L}\p{M}\p{N}_])?$/u;
 const IPV4_PART = /^(?:0|[1-9][0-9]{0,2})$/;
 // A last label the URL parser would read as a number, turning the whole host into an IPv4 address.
 const NUMERIC_LABEL = /^(?:[0-9]+|0x[0-9a-f]*)$/i;
+
+function labelsOf(name: string): string[] {
+  return (name.endsWith('.') ? name.slice(0, -1) : name).split('.');
+}
 
 function isHostText(text: string): boolean {
   if (text.startsWith('[')) {
@@ -39,18 +45,31 @@ function isHostText(text: string): boolean {
 }
 
 /**
+ * A host name with letters outside ASCII, as typed, and the ASCII form the URL parser gave for it:
+ * that form must be a host name (not an address the parser made of other digits) with the same labels.
+ */
+function isNonAsciiName(typed: string, ascii: string): boolean {
+  const labels = labelsOf(typed);
+  return labels.every((l) => TYPED_LABEL.test(l)) && isHostText(ascii) && !/^[0-9.]*$/.test(ascii)
+    && labelsOf(ascii).length === labels.length;
+}
+
+/**
  * The registration server's host from what was typed or discovered: a host name, a dotted IPv4
  * address or a bracketed IPv6 address, with surrounding white space removed. Anything else (a
- * scheme, a port, a path, a query, a fragment, a user part) gives null.
+ * scheme, a port, a path, a query, a fragment, a user part) gives null. A host name with letters
+ * outside ASCII gives its ASCII form.
  */
 export function serverHost(typed: string): string | null {
   const text = typed.trim();
-  if (!isHostText(text)) return null;
+  const ascii = /^[\x00-\x7f]*$/.test(text);
+  if (ascii && !isHostText(text)) return null;
   try {
     const url = new URL(`http://${text}`);
     const bare = url.username === '' && url.password === '' && url.port === '' && url.pathname === '/'
       && url.search === '' && url.hash === '';
-    return bare && url.hostname !== '' ? url.hostname : null;
+    if (!bare || url.hostname === '') return null;
+    return ascii || isNonAsciiName(text, url.hostname) ? url.hostname : null;
   } catch {
     return null;
   }

@@ -1,7 +1,10 @@
 // The manual form in Chromium against a real registration server on loopback.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { REGISTRATION_HOST_NAME, calls, sampleRecord, shot, useBrowserAndRegistrationServer } from '../support/browser.mjs';
+import {
+  REGISTRATION_HOST_NAME, REGISTRATION_IDN_HOST_NAME, calls, sampleRecord, shot, useBrowserAndRegistrationServer,
+} from '../support/browser.mjs';
+import { decodePng } from '../support/png.mjs';
 
 const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
 const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
@@ -118,11 +121,13 @@ describe('manual registration form', () => {
     await page.close();
   });
 
-  // {ip}: the server's address, {name}: a host name the browser resolves to it
+  // {ip}: the server's address, {name}, {idn}: host names the browser resolves to it
   const addresses = [
     ['{ip}', true],
     [' \t{ip}  ', true],
     ['{name}', true],
+    ['{idn}', true],
+    ['{idn}:13579', false],
     ['{ip}/x?y#', false],
     ['{ip}/', false],
     ['{ip}:8080', false],
@@ -133,7 +138,8 @@ describe('manual registration form', () => {
     ['10.1.2', false],
   ];
   for (const [pattern, accepted] of addresses) {
-    const typed = () => pattern.replace('{ip}', reg.host).replace('{name}', REGISTRATION_HOST_NAME);
+    const typed = () => pattern.replace('{ip}', reg.host).replace('{name}', REGISTRATION_HOST_NAME)
+      .replace('{idn}', REGISTRATION_IDN_HOST_NAME);
     it(`typed ${JSON.stringify(pattern)}: ${accepted ? 'posted to the server' : 'refused under the field, nothing sent'}`, async () => {
       const page = await openForm();
       await submit(page, typed());
@@ -141,7 +147,8 @@ describe('manual registration form', () => {
         await page.waitForURL('**/stats');
         const post = reg.requests.find((r) => r.method === 'POST');
         assert.equal(post.url, '/api/umir/sys/register/Manual');
-        assert.equal(post.headers.host, `${typed().trim()}:13579`);
+        // a name outside ASCII goes out in its ASCII form
+        assert.equal(post.headers.host, `${new URL(`http://${typed().trim()}`).hostname}:13579`);
       } else {
         await addressMessage(page).waitFor();
         assert.equal(await addressMessage(page).textContent(), ADDRESS_TEXT);
@@ -162,6 +169,38 @@ describe('manual registration form', () => {
       await page.close();
     });
   }
+
+  it("a refused address: the field's border is the error colour, with the focus in it or not, until it is edited", async () => {
+    const page = await openForm();
+    // the colours down the middle of the field's top edge: border, and the focus ring where it is drawn
+    const edge = async () => {
+      const box = await page.locator('#serverUrl').boundingBox();
+      const png = decodePng(await page.screenshot({ clip: box }));
+      return [0, 1, 2, 3].map((y) => png.pixel(Math.floor(png.width / 2), y));
+    };
+    const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 24);
+    const shows = async (want) => (await edge()).some((p) => near(p, want));
+    const RED_600 = [231, 0, 11], GRAY_300 = [209, 213, 220];
+    const border = edge;
+    assert.ok(await shows(GRAY_300), `idle border ${await border()}`);
+    await page.fill('#serverUrl', `${reg.host}:8080`);
+    await page.press('#serverUrl', 'Enter');
+    await addressMessage(page).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'serverUrl');
+    assert.ok(await shows(RED_600), `refused, focused: ${await border()}`);
+    await shot(page, 'server-refused-address');
+    await page.locator('h1').click();
+    assert.ok(await shows(RED_600), `refused, not focused: ${await border()}`);
+    await page.press('#serverUrl', 'End');
+    await page.press('#serverUrl', 'Backspace');
+    assert.equal(await page.getAttribute('#serverUrl', 'aria-invalid'), 'false');
+    // the usual look again: the focus ring over the border
+    assert.ok(!(await shows(RED_600)), `edited, focused: ${await border()}`);
+    await page.locator('h1').click();
+    assert.ok(await shows(GRAY_300) && !(await shows(RED_600)), `edited, not focused: ${await border()}`);
+    assert.equal(reg.requests.length, 0);
+    await page.close();
+  });
 
   it('a rejected get_system_info shows its text', async () => {
     const page = await openForm({ standin: { commands: { get_system_info: { reject: 'collector failed' } } } });

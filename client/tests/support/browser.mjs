@@ -31,7 +31,8 @@ export const sampleRecord = {
 
 /** hosts: host names the browser resolves to the given addresses, { name: address }. */
 export async function launch({ hosts = {} } = {}) {
-  const rules = Object.entries(hosts).map(([name, address]) => `MAP ${name} ${address}`);
+  // the resolver sees a name in its ASCII form
+  const rules = Object.entries(hosts).map(([name, address]) => `MAP ${new URL(`http://${name}`).hostname} ${address}`);
   // playwright gives every launch a fresh temporary profile folder of its own
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
@@ -78,6 +79,8 @@ export function loopbackHost() {
 
 /** The host name under which the browser of useBrowserAndRegistrationServer finds the server. */
 export const REGISTRATION_HOST_NAME = 'regserver.exam';
+/** Another one, with letters outside ASCII (and outside Latin-1). */
+export const REGISTRATION_IDN_HOST_NAME = 'prüfung-ŁÓDŹ.exam';
 
 /**
  * Registers the hooks of a test file that needs the browser and a registration server on a
@@ -90,7 +93,9 @@ export async function useBrowserAndRegistrationServer({ before, after, beforeEac
   before(async () => {
     shared.reg = await startRegistrationServer({ host: loopbackHost() });
     shared.elsewhere = await startRegistrationServer({ host: loopbackHost() });
-    shared.env = await launch({ hosts: { [REGISTRATION_HOST_NAME]: shared.reg.host } });
+    shared.env = await launch({
+      hosts: { [REGISTRATION_HOST_NAME]: shared.reg.host, [REGISTRATION_IDN_HOST_NAME]: shared.reg.host },
+    });
   });
   after(async () => {
     await shared.reg?.close();

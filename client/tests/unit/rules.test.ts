@@ -47,6 +47,11 @@ describe('registration URLs', () => {
     ['10.1.2.x', 'http://10.1.2.x:13579/api/umir/sys/register/Manual'],
     ['[fe80::1]', 'http://[fe80::1]:13579/api/umir/sys/register/Manual'],
     ['[::FFFF:10.0.0.1]', 'http://[::ffff:a00:1]:13579/api/umir/sys/register/Manual'],
+    // letters outside ASCII: the ASCII form the name resolves by
+    ['müller-pc', 'http://xn--mller-pc-65a:13579/api/umir/sys/register/Manual'],
+    ['PC-ÉCOLE', 'http://xn--pc-cole-dya:13579/api/umir/sys/register/Manual'],
+    [' exam.школа.local ', 'http://exam.xn--80atdl2c.local:13579/api/umir/sys/register/Manual'],
+    ['сервер-1', 'http://xn---1-dlclb8dcd:13579/api/umir/sys/register/Manual'],
   ])('accepts %j', (typed, url) => {
     expect(registrationUrl(typed, MANUAL_PATH)).toBe(url);
   });
@@ -77,6 +82,15 @@ describe('registration URLs', () => {
     ['[fe80::1%25eth0]', 'a zone'],
     ['[10.0.0.1]', 'IPv4 in brackets'],
     ['[:::]', 'a malformed IPv6 address'],
+    ['müller-pc:8080', 'a port after a name outside ASCII'],
+    ['müller-pc/x', 'a path after a name outside ASCII'],
+    ['http://müller-pc', 'a scheme before a name outside ASCII'],
+    ['-müller', 'a label outside ASCII starting with a hyphen'],
+    ['müller pc', 'a blank inside a name outside ASCII'],
+    ['\uff11\uff10.\uff11.\uff12', 'full-width digits the parser would complete to an IPv4 address'],
+    ['\uff11\uff12\uff17.\uff10.\uff10.\uff11', 'an IPv4 address in full-width digits'],
+    ['x\u200dy', 'a joiner inside a label'],
+    ['\u{1f600}', 'a symbol'],
   ])('refuses %j (%s)', (typed) => {
     expect(serverHost(typed)).toBeNull();
     expect(() => registrationUrl(typed, MANUAL_PATH)).toThrow();

@@ -58,12 +58,19 @@ export default function ServerPage() {
           name="serverUrl"
           type="text"
           value={serverUrl}
-          onChange={(e) => setServerUrl(e.target.value)}
+          onChange={(e) => {
+            setServerUrl(e.target.value);
+            // A refused address stays marked until it is edited.
+            setAddressError(null);
+          }}
           placeholder="192.168.1.170"
           required
           aria-invalid={addressError !== null}
           aria-describedby={addressError !== null ? 'serverUrl-message' : undefined}
-          className="w-full rounded-md border border-gray-300 px-4 py-2 text-black shadow-sm placeholder:text-black/50 focus:border-blue-500"
+          className={`w-full rounded-md border px-4 py-2 text-black shadow-sm placeholder:text-black/50 ${
+            // a refused address: the error colour, and the focus ring (kept) drawn outside the border
+            addressError !== null ? 'border-red-600 outline-offset-2' : 'border-gray-300 focus:border-blue-500'
+          }`}
         />
         {addressError && (
           <p id="serverUrl-message" className="mt-2 text-sm text-red-600">
