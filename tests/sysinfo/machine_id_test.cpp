@@ -58,7 +58,8 @@ std::optional<std::string> registry_text(FakeSystem& sys) {
 }  // namespace
 
 TEST(MachineId, RegistryValueWinsAndNothingIsWritten) {
-  const char* texts[] = {"abc", " ", "not-a-uuid at all \xc3\xa9"};
+  // Kept as they are, white space around the text included.
+  const char* texts[] = {"abc", " x ", "not-a-uuid at all \xc3\xa9"};
   for (const char* text : texts) {
     FakeSystem sys;
     StoreFixture store;
@@ -82,7 +83,7 @@ TEST(MachineId, ExpandAndMultiTextCountAsText) {
   EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), "a\nb");
 }
 
-enum class Registry { Missing, Dword, Empty };
+enum class Registry { Missing, Dword, Empty, Blank };
 
 struct StoreCase {
   const char* name;
@@ -98,6 +99,8 @@ TEST(MachineId, StoreFallbackTable) {
       {"registry DWORD counts as missing", R"({"id":{"value":"X"}})", Registry::Dword, "X", false},
       {"empty registry text counts as missing", R"({"id":{"value":"X"}})", Registry::Empty, "X", false},
       {"empty registry text, no file", nullptr, Registry::Empty, nullptr, true},
+      {"blank registry text counts as missing", R"({"id":{"value":"X"}})", Registry::Blank, "X", false},
+      {"blank registry text, no file", nullptr, Registry::Blank, nullptr, true},
       {"bare string is replaced", R"({"id":"X"})", Registry::Missing, nullptr, true},
       {"empty object is replaced", R"({"id":{}})", Registry::Missing, nullptr, true},
       {"object without value is replaced", R"({"id":{"val":"X"}})", Registry::Missing, nullptr, true},
@@ -108,6 +111,9 @@ TEST(MachineId, StoreFallbackTable) {
       {"value array is replaced", R"({"id":{"value":["x"]}})", Registry::Missing, nullptr, true},
       {"value object is replaced", R"({"id":{"value":{"v":"x"}}})", Registry::Missing, nullptr, true},
       {"empty text value is replaced", R"({"id":{"value":""}})", Registry::Empty, nullptr, true},
+      {"blank text value is replaced", R"({"id":{"value":"   "}})", Registry::Missing, nullptr, true},
+      {"value of other white space is replaced", R"({"id":{"value":"\t\u3000\ufeff\n"}})", Registry::Blank, nullptr,
+       true},
       {"no entry", R"({"pushed":{"value":true}})", Registry::Missing, nullptr, true},
       {"damaged file", R"({"id":{"value":"X"})", Registry::Missing, nullptr, true},
       {"no file: first run", nullptr, Registry::Missing, nullptr, true},
@@ -120,6 +126,8 @@ TEST(MachineId, StoreFallbackTable) {
     if (c.store_file) write_file(store.file, c.store_file);
     if (c.registry == Registry::Dword) sys.put_dword(oslayer::hkey_current_user, key, "MachineID", 42);
     if (c.registry == Registry::Empty) sys.put_text(oslayer::hkey_current_user, key, "MachineID", "");
+    if (c.registry == Registry::Blank)
+      sys.put_text(oslayer::hkey_current_user, key, "MachineID", " \t\xe3\x80\x80\xef\xbb\xbf ");
     auto id = get_or_create_machine_id(sys, store.builder());
     ASSERT_TRUE(id.ok()) << id.error().display();
     if (c.expected_id) {
