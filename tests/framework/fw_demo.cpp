@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
 #include "framework/runtime.hpp"
 
@@ -98,6 +99,9 @@ void read_orders(fw::AppHandle app) {
         auto res = m->show();
         say(std::string("SHOWN main ") + (res ? "ok" : res.error().display()));
       }
+    } else if (order == "eval") {
+      // the rest of the line is a script for the main window's page
+      if (auto m = app.get_window("main")) m->eval(line.substr(line.find(' ') + 1));
     } else if (order == "navigate") {
       if (auto m = app.get_window("main")) m->eval("location.href = " + fw::json(arg).dump());
     } else if (order == "block-close") {
@@ -126,6 +130,11 @@ void read_orders(fw::AppHandle app) {
 int main(int argc, char** argv) {
   std::filesystem::path pages = argc > 1 ? argv[1] : "pages";
   const bool fail_setup = argc > 2 && std::string(argv[2]) == "--fail-setup";
+  // The framework's warnings and errors, for the test to read.
+  fw::set_log_sink([](fw::LogLevel level, std::string_view, std::string_view message) {
+    if (level <= fw::LogLevel::Warn) say(std::string("LOG ") + (level == fw::LogLevel::Error ? "error " : "warn ") +
+                                         std::string(message));
+  });
   try {
     fw::Context ctx;
     ctx.config.product_name = "fw-demo";

@@ -63,8 +63,10 @@ class Program:
 
 class ForeignSite(http.server.BaseHTTPRequestHandler):
     reports = queue.Queue()
+    gets = []
 
     def do_GET(self):
+        ForeignSite.gets.append(self.path)
         body = open(os.path.join(PAGES, "foreign.html"), "rb").read()
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
@@ -107,6 +109,77 @@ def window_checks(x):
     hints = x.normal_hints(splash)
     check(hints.get("min") == (500, 400) and hints.get("max") == (500, 400), f"splash is not resizable {hints}")
     return splash, main
+
+
+def where(prog):
+    """Where the main window's page is, as the page itself says (page, width, ratio, history)."""
+    prog.order("eval window.where && window.where()")
+    line = prog.wait_for("REPORT main", 20)
+    return json.loads(line.split(" ", 2)[2]) if line else {}
+
+
+def browsing_checks(x, prog, main_w, foreign):
+    """Real input and page requests that a browser would act on: the window stays on its page."""
+    prog.order("navigate app://localhost/second.html")
+    first = prog.wait_for("REPORT main", TIMEOUT)
+    first = json.loads(first.split(" ", 2)[2]) if first else {}
+    check(first.get("page") == "/second.html", f"another of the application's pages opens {first}")
+    m = x.info(main_w)
+    cx, cy = m["x"] + m["width"] // 2, m["y"] + m["height"] // 2
+    green = wait_pixel(x, os.path.join(ARTIFACTS, "main-second.png"), cx, cy, (30, 160, 70))
+    check(green == (30, 160, 70), f"the second page is painted {green}")
+
+    env = x.env()
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(main_w)], env=env, capture_output=True, timeout=20)
+    subprocess.run(["xdotool", "mousemove", str(cx), str(cy)], env=env, capture_output=True, timeout=20)
+    inputs = [
+        ("Alt+Left", ["key", "--clearmodifiers", "alt+Left"]),
+        ("Alt+Right", ["key", "--clearmodifiers", "alt+Right"]),
+        ("the Back key", ["key", "--clearmodifiers", "XF86Back"]),
+        ("the Forward key", ["key", "--clearmodifiers", "XF86Forward"]),
+        ("the mouse's back button", ["click", "8"]),
+        ("the mouse's forward button", ["click", "9"]),
+        ("Ctrl+plus", ["key", "--clearmodifiers", "ctrl+plus"]),
+        ("Ctrl+minus", ["key", "--clearmodifiers", "ctrl+minus"]),
+        ("Ctrl with the wheel", ["keydown", "ctrl", "click", "--repeat", "3", "4", "keyup", "ctrl"]),
+    ]
+    for name, args in inputs:
+        subprocess.run(["xdotool"] + args, env=env, capture_output=True, timeout=20)
+        time.sleep(0.7)
+        now = where(prog)
+        check(now.get("page") == "/second.html", f"{name}: the window stays on its page {now}")
+        check(now.get("width") == first.get("width") and now.get("ratio") == first.get("ratio"),
+              f"{name}: the page keeps its zoom ({now.get('width')}, {now.get('ratio')} vs "
+              f"{first.get('width')}, {first.get('ratio')})")
+
+    # Requests to leave: another site, a file (what a dropped file opens), new windows.
+    windows_before = len(x.find_windows(visible_only=True))
+    gets_before = len(ForeignSite.gets)
+    click = lambda px, py: subprocess.run(["xdotool", "mousemove", str(m["x"] + px), str(m["y"] + py), "click", "1"],
+                                          env=env, capture_output=True, timeout=20)
+    # logged: what the framework logs; None where the web view refuses by itself first (a page may not
+    # open a file, nor a window without a click)
+    orders = [
+        ("another site", lambda: prog.order("navigate " + foreign),
+         "refused to leave the application's pages for " + foreign),
+        ("a file", lambda: prog.order("navigate file:///etc/hostname"), None),
+        ("a click on a link with a target", lambda: click(100, 50),
+         "refused to open a new window for app://localhost/index.html"),
+        ("window.open", lambda: prog.order(f"eval window.open({json.dumps(foreign)})"), None),
+    ]
+    for name, act, logged in orders:
+        act()
+        if logged:
+            line = prog.wait_for("LOG warn window main " + logged, 20)
+            check(line is not None, f"{name}: refused and logged")
+        else:
+            time.sleep(1.0)
+        now = where(prog)
+        check(now.get("page") == "/second.html", f"{name}: the window stays on its page {now}")
+    time.sleep(1.0)
+    check(len(ForeignSite.gets) == gets_before, f"nothing was fetched from the other site {ForeignSite.gets}")
+    windows_after = len(x.find_windows(visible_only=True))
+    check(windows_after == windows_before, f"no window opened ({windows_before} before, {windows_after} after)")
 
 
 def main():
@@ -177,14 +250,7 @@ def main():
         time.sleep(0.5)
         check(x.info(main_w)["map_state"] == "IsViewable", "a prevented close keeps the window open")
 
-        # The bridge is for the application's own pages only.
-        prog.order("navigate " + foreign)
-        try:
-            rep = ForeignSite.reports.get(timeout=TIMEOUT)
-        except queue.Empty:
-            rep = {}
-        check(rep.get("bridge") == "undefined", f"no bridge object on another origin {rep}")
-        check(str(rep.get("post", "")).startswith("refused"), f"a call from another origin is refused {rep}")
+        browsing_checks(x, prog, main_w, foreign)
 
         prog.order("block-close off")
         prog.wait_for("BLOCK off")

@@ -9,6 +9,7 @@
 #include "core/ipc_route.hpp"
 #include "core/page_call.hpp"
 #include "framework/log.hpp"
+#include "gtk/browsing.hpp"
 #include "gtk/loop.hpp"
 #include "gtk/window_impl.hpp"
 #include "page/page_scripts.hpp"
@@ -466,6 +467,7 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
     webkit_web_view_set_background_color(w->view, &clear);
   }
   connect(w->view, "load-changed", on_load_changed, w);
+  gtk::limit_browsing(*w);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
 

@@ -4,6 +4,8 @@
 #include <shlobj.h>
 #include <knownfolders.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include "core/app_core.hpp"
@@ -58,6 +60,29 @@ std::string runtime_error_text(HRESULT hr) {
          win::hresult_text(hr);
 }
 
+enum class Waited { done, out_of_time, quit };
+
+// Handles the thread's messages until `done` answers true, for at most `limit`; a quit message is
+// kept for the loop itself. Queued functions wait for the loop.
+Waited pump_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const ULONGLONG end = GetTickCount64() + ULONGLONG(limit.count());
+  MSG msg;
+  while (!done()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return Waited::out_of_time;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(end - now), QS_ALLINPUT);
+    while (!done() && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(int(msg.wParam));
+        return Waited::quit;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  return Waited::done;
+}
+
 // Creates the environment and waits for it, handling the thread's messages meanwhile.
 Result<win::Com<ICoreWebView2Environment>, Error> create_environment(const std::string& identifier) {
   auto factory = win::environment_factory();
@@ -83,7 +108,11 @@ Result<win::Com<ICoreWebView2Environment>, Error> create_environment(const std::
   auto options = win::make_environment_options();
   HRESULT hr = factory.value()(nullptr, folder.value().c_str(), options.get(), handler.get());
   if (FAILED(hr)) return Err{Error{runtime_error_text(hr)}};
-  win::pump_until([&] { return outcome->done; });
+  // A runtime that never answers would leave the program without a window for good.
+  const auto waited = pump_for([&] { return outcome->done; }, win::start_time_limit());
+  if (waited == Waited::out_of_time)
+    return Err{Error{"the WebView2 runtime did not start: the web-view environment was not made within " +
+                     win::start_time_limit_text()}};
   if (!outcome->done) return Err{Error{"the event loop ended before the web-view environment was created"}};
   if (FAILED(outcome->result)) return Err{Error{runtime_error_text(outcome->result)}};
   if (!outcome->environment) return Err{Error{"the WebView2 runtime created no web-view environment"}};

@@ -3,7 +3,9 @@
 // steps each file contributes to a window's web view.
 #include <windows.h>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,7 +54,24 @@ HRESULT add_bridge_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* 
 // one of the application's own.
 void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool app_pages_only);
 
+// ---- browsing.cpp ----
+// Holds the web view's own browser behaviour to the window's: zoom as its definition says, no history
+// navigation, no external drops, no new windows, no top-level navigation off the application's pages.
+// Before the window's pending scripts are added: it adds one of them.
+HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
+
+// ---- runtime_health.cpp ----
+// How long the runtime may take to make the environment or a window's web view (set_start_time_limit).
+std::chrono::milliseconds start_time_limit();
+std::string start_time_limit_text();  // "30 s"
+// Runs `fn` on the loop thread after `delay` (once); false when no timer could be made.
+bool after(std::chrono::milliseconds delay, std::function<void()> fn);
+// A page whose render process ended is loaded again; a browser process that ended ends the program.
+HRESULT watch_processes(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+
 // ---- webview.cpp ----
+// The address of the window's own first page.
+std::string window_page_address(const WindowImpl& w);
 // Creates the window's web view; it is ready later, on the loop thread.
 void create_web_view(const std::shared_ptr<WindowImpl>& w);
 // Fits the web view to the window's client area.

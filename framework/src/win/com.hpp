@@ -5,6 +5,7 @@
 #include <objbase.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ class ComObject : public I {
   std::atomic<ULONG> refs_{1};
 };
 
+// Hands an exception that a handler's function let out to the application, which ends the program
+// with it: an exception must not unwind into the runtime's frames.
+void report_callback_failure(std::exception_ptr e);
+
 // A COM object of interface I whose Invoke(A, B) calls a function. Every WebView2 completion and
 // event handler has this two-argument shape.
 template <class I, class A, class B>
@@ -101,7 +106,14 @@ class Handler final : public ComObject<I> {
   // The new object has one reference, which the returned pointer owns.
   static Com<I> make(const IID& iid, Fn fn) { return Com<I>::adopt(new Handler(iid, std::move(fn))); }
 
-  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return fn_ ? fn_(a, b) : S_OK; }
+  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override {
+    try {
+      return fn_ ? fn_(a, b) : S_OK;
+    } catch (...) {
+      report_callback_failure(std::current_exception());
+      return S_OK;
+    }
+  }
 
  private:
   Handler(const IID& iid, Fn fn) : ComObject<I>(iid), fn_(std::move(fn)) {}

@@ -144,6 +144,8 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
   if (FAILED(hr = add_asset_handler(w, view))) return hr;
   if (FAILED(hr = add_bridge_handler(w, view))) return hr;
   if (FAILED(hr = watch_documents(w, view))) return hr;
+  if (FAILED(hr = limit_browsing(w, controller, view))) return hr;
+  if (FAILED(hr = watch_processes(w, view))) return hr;
   fit_web_view(*w);
   controller->put_IsVisible(TRUE);
 
@@ -160,9 +162,11 @@ void create_web_view(const std::shared_ptr<WindowImpl>& w) {
   ICoreWebView2Environment* env = environment();
   if (!env || !w->hwnd) return;
   std::weak_ptr<WindowImpl> weak = w;
+  auto answered = std::make_shared<bool>(false);
   auto done = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-      [weak](HRESULT result, ICoreWebView2Controller* controller) {
+      [weak, answered](HRESULT result, ICoreWebView2Controller* controller) {
+        *answered = true;
         auto w = weak.lock();
         if (!w || !w->hwnd) {
           // The window went away first.
@@ -179,10 +183,21 @@ void create_web_view(const std::shared_ptr<WindowImpl>& w) {
         return S_OK;
       });
   HRESULT hr = env->CreateCoreWebView2Controller(w->hwnd, done.get());
-  if (FAILED(hr))
+  if (FAILED(hr)) {
     report_failure(std::make_exception_ptr(
         Panic("the web view of window " + w->label + " could not be created: " + hresult_text(hr))));
+    return;
+  }
+  // A runtime that never answers would leave the window without a page for good.
+  after(start_time_limit(), [weak, answered, label = w->label] {
+    auto w = weak.lock();
+    if (*answered || !w || !w->hwnd) return;
+    report_failure(std::make_exception_ptr(Panic("the WebView2 runtime did not start: the web view of window " + label +
+                                                 " was not made within " + start_time_limit_text())));
+  });
 }
+
+std::string window_page_address(const WindowImpl& w) { return page_address(w.config.url); }
 
 void fit_web_view(WindowImpl& w) {
   if (!w.controller || !w.hwnd) return;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "facilities/builtin.hpp"
 #include "fake_webview2.hpp"
 #include "framework/app.hpp"
+#include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
 #include "win/loader.hpp"
 
@@ -105,12 +107,42 @@ json invoke(const std::string& cmd, json payload = json::object()) {
   return json{{"cmd", cmd}, {"callback", 1}, {"error", 2}, {"payload", payload}, {"options", nullptr}};
 }
 
-// Goes to another document and waits until it is loaded.
-const wv2fake::Load& go(View v, const std::string& uri) {
+// Goes to another document and waits until it is loaded (or its load refused).
+const wv2fake::Load& go(View v, const std::string& uri,
+                        COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) {
   const std::size_t before = v.loads().size();
-  v.navigate(uri);
+  v.navigate(uri, kind);
   if (!wv2fake::pump([&] { return v.loads().size() > before; })) throw std::runtime_error("no load of " + uri);
   return v.loads().back();
+}
+
+// A foreign document that is there all the same (the navigation guard had no say): what reaches it
+// still depends on its origin.
+const wv2fake::Load& arrive(View v, const std::string& uri) {
+  const std::size_t before = v.loads().size();
+  v.arrive(uri);
+  if (!wv2fake::pump([&] { return v.loads().size() > before; })) throw std::runtime_error("no load of " + uri);
+  return v.loads().back();
+}
+
+// The framework's log records, from the start of the run.
+struct Record {
+  fw::LogLevel level;
+  std::string message;
+};
+std::mutex g_log_m;
+std::vector<Record> g_log;
+
+std::size_t log_size() {
+  std::lock_guard l(g_log_m);
+  return g_log.size();
+}
+
+bool logged(fw::LogLevel level, const std::string& part, std::size_t from = 0) {
+  std::lock_guard l(g_log_m);
+  for (std::size_t i = from; i < g_log.size(); ++i)
+    if (g_log[i].level == level && g_log[i].message.find(part) != std::string::npos) return true;
+  return false;
 }
 
 constexpr const char* kMain = "app://localhost/index.html";
@@ -274,7 +306,7 @@ TEST(WinEvents, EmitReachesTheListeningAppPageOnly) {
   EXPECT_EQ(scripts_naming(s, "test::ping", s0), 0u) << "the splash page does not listen";
 
   // The same window on a foreign page gets nothing, and the subscription went with the document.
-  go(m, kForeign);
+  arrive(m, kForeign);
   const std::size_t m1 = m.executed().size();
   emit("test::ping");
   EXPECT_EQ(scripts_naming(m, "test::ping", m1), 0u);
@@ -313,7 +345,7 @@ TEST(WinEvents, AnAnswerForAReplacedDocumentIsNotSent) {
 
 TEST(WinPages, EveryDocumentGetsTheBridgeThenTheKeyBlockingScript) {
   View m = main_view();
-  go(m, kForeign);
+  arrive(m, kForeign);
   go(m, kMain);
   const std::string keys = fac::key_blocking_script(key_settings());
   for (View v : {main_view(), splash_view()}) {
@@ -398,9 +430,137 @@ TEST(WinPages, SettingsAndWindows) {
     EXPECT_EQ(b.bottom - b.top, client.bottom - client.top);
     EXPECT_EQ(GetParent(v.window()), v.parent());
   }
+  // Zoom as each definition says (the splash's allows it here); no swipes, no files dropped in.
+  for (View v : {main_view(), splash_view()}) {
+    const bool zoom = v.parent() == splash_view().parent();
+    auto s = v.settings();
+    EXPECT_EQ(s.at("IsZoomControlEnabled"), zoom);
+    EXPECT_EQ(s.at("IsPinchZoomEnabled"), zoom);
+    EXPECT_EQ(s.at("IsSwipeNavigationEnabled"), false);
+    EXPECT_EQ(v.external_drop(), std::optional<bool>(false));
+  }
   ASSERT_TRUE(splash_view().background().has_value()) << "the transparent splash clears its background";
   EXPECT_EQ(splash_view().background()->A, 0);
   EXPECT_FALSE(main_view().background().has_value());
+}
+
+// ---- the web view's own browsing ----------------------------------------------------------------------
+
+struct NavigationCase {
+  const char* uri;
+  COREWEBVIEW2_NAVIGATION_KIND kind;
+  const char* refusal;  // the log's words for it; nullptr: it goes ahead
+};
+
+void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.uri << " kind " << int(c.kind); }
+
+class WinNavigation : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(WinNavigation, OnlyTheApplicationsPagesAndNoStepsThroughTheHistory) {
+  const NavigationCase& c = GetParam();
+  for (View v : {main_view(), splash_view()}) {
+    go(v, kMain);
+    const std::size_t log_from = log_size();
+    const auto& load = go(v, c.uri, c.kind);
+    if (c.refusal) {
+      EXPECT_TRUE(load.cancelled);
+      EXPECT_FALSE(load.committed);
+      EXPECT_EQ(v.source(), kMain) << "the page stays";
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string(c.refusal) + c.uri, log_from)) << c.uri;
+    } else {
+      EXPECT_FALSE(load.cancelled);
+      EXPECT_TRUE(load.committed);
+      EXPECT_EQ(v.source(), c.uri);
+    }
+  }
+}
+
+constexpr const char* kLeave = "refused to leave the application's pages for ";
+constexpr const char* kHistory = "refused to go back or forward in its history to ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WinNavigation,
+    ::testing::Values(
+        NavigationCase{"app://localhost/server", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
+        NavigationCase{"app://localhost/stats?x=1#y", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
+        NavigationCase{kMain, COREWEBVIEW2_NAVIGATION_KIND_RELOAD, nullptr},
+        // going back to / would start a new search and could post the record again
+        NavigationCase{kMain, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory},
+        NavigationCase{"app://localhost/stats", COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory},
+        NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"https://example.com/", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        // what a file dropped on the page would open
+        NavigationCase{"file:///C:/Users/exam/report.pdf", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"app://localhost.evil/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"http://app.localhost/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"about:blank", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(WinBrowsing, NewWindowsAreRefusedAndNothingOpens) {
+  for (View v : {main_view(), splash_view()}) {
+    for (const char* uri : {"https://example.com/", "app://localhost/stats", ""}) {
+      const std::size_t log_from = log_size();
+      wv2fake::Popup p = v.open_window(uri);
+      EXPECT_TRUE(p.handled) << uri;
+      EXPECT_FALSE(p.given_a_window) << uri;
+      EXPECT_FALSE(p.opened) << uri;
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string("refused to open a new window for ") + uri, log_from)) << uri;
+    }
+    EXPECT_EQ(v.popups(), 0);
+  }
+}
+
+TEST(WinBrowsing, HistoryKeysAreTaken) {
+  const Chord chords[] = {
+      {VK_LEFT, false, false, true, true},         {VK_RIGHT, false, false, true, true},
+      {VK_BROWSER_BACK, false, false, false, true}, {VK_BROWSER_FORWARD, false, false, false, true},
+      {VK_BROWSER_BACK, true, false, false, true},
+      // moving the caret, and other chords with the arrows, pass
+      {VK_LEFT, false, false, false, false},        {VK_RIGHT, false, false, false, false},
+      {VK_LEFT, true, false, false, false},         {VK_LEFT, false, true, false, false},
+      {VK_LEFT, true, false, true, false},          {VK_UP, false, false, true, false},
+      {VK_BACK, false, false, false, false},
+  };
+  for (View v : {main_view(), splash_view()}) {
+    for (const Chord& c : chords) {
+      // with Alt down the runtime reports a system key
+      auto kind = c.alt ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+      EXPECT_EQ(press(v, c, kind), c.blocked) << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt " << c.alt;
+    }
+  }
+}
+
+TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtons) {
+  View m = main_view();
+  go(m, kMain);
+  const auto& load = m.loads().back();
+  EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
+                          [](const std::string& s) { return s.find("e.button === 3 || e.button === 4") != std::string::npos; }),
+            1);
+}
+
+// ---- the runtime failing -------------------------------------------------------------------------------
+
+TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
+  for (const char* page : {kMain, "app://localhost/stats"}) {
+    View m = main_view();
+    go(m, page);
+    const std::size_t loads = m.loads().size(), log_from = log_size(), splash_loads = splash_view().loads().size();
+    m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 0x7b);
+    ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; })) << "loaded again: " << page;
+    EXPECT_EQ(m.loads().back().uri, page);
+    EXPECT_TRUE(m.loads().back().committed);
+    EXPECT_TRUE(logged(fw::LogLevel::Error, "window main ended with its render process (exit code 0x0000007b)", log_from));
+    EXPECT_EQ(splash_view().loads().size(), splash_loads) << "the other window keeps its page";
+  }
+  // A page that is not one of the application's is replaced by the window's own.
+  View m = main_view();
+  arrive(m, kForeign);
+  const std::size_t loads = m.loads().size();
+  m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1);
+  ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; }));
+  EXPECT_EQ(m.loads().back().uri, "app://localhost/index.html");
 }
 
 // ---- the application ---------------------------------------------------------------------------------
@@ -449,6 +609,7 @@ fw::Context context() {
   splash.decorations = false;
   splash.transparent = true;
   splash.always_on_top = true;
+  splash.zoom_hotkeys_enabled = true;  // unlike the program's, to show that the definition decides
   ctx.config.windows = {main_w, splash};
   ctx.assets = site();
   return ctx;
@@ -460,6 +621,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   fw::win::set_environment_factory(&wv2fake::create_environment);
+  fw::set_log_sink([](fw::LogLevel level, std::string_view, std::string_view message) {
+    std::lock_guard l(g_log_m);
+    g_log.push_back(Record{level, std::string(message)});
+  });
 
   fw::Builder builder;
   fw::PluginSpec demo;

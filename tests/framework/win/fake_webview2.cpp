@@ -318,9 +318,13 @@ class MessageReceived : public ComObject<wv2stub::ICoreWebView2WebMessageReceive
   std::wstring source_, text_;
 };
 
-class NavigationStarting : public ComObject<wv2stub::ICoreWebView2NavigationStartingEventArgs_Stub> {
+class NavigationStarting : public ComObject<wv2stub::ICoreWebView2NavigationStartingEventArgs3_Stub> {
  public:
-  NavigationStarting(std::wstring uri, UINT64 id) : uri_(std::move(uri)), id_(id) {}
+  NavigationStarting(std::wstring uri, UINT64 id, COREWEBVIEW2_NAVIGATION_KIND kind)
+      : uri_(std::move(uri)), id_(id), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_NavigationKind(COREWEBVIEW2_NAVIGATION_KIND* out) override {
+    return give(out, kind_);
+  }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     return give(out, co_string(uri_));
   }
@@ -345,7 +349,50 @@ class NavigationStarting : public ComObject<wv2stub::ICoreWebView2NavigationStar
  private:
   std::wstring uri_;
   UINT64 id_;
+  COREWEBVIEW2_NAVIGATION_KIND kind_;
   BOOL cancel_ = FALSE;
+};
+
+class NewWindowRequested : public ComObject<wv2stub::ICoreWebView2NewWindowRequestedEventArgs_Stub> {
+ public:
+  explicit NewWindowRequested(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return give(out, TRUE); }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
+    return give(out, Ref<ICoreWebView2>(window_).detach());
+  }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
+    window_ = retain(window);
+    return S_OK;
+  }
+  bool handled() const { return handled_; }
+  bool given_a_window() const { return bool(window_); }
+
+ private:
+  std::wstring uri_;
+  BOOL handled_ = FALSE;
+  Ref<ICoreWebView2> window_;
+};
+
+class ProcessFailed : public ComObject<wv2stub::ICoreWebView2ProcessFailedEventArgs2_Stub> {
+ public:
+  ProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) : kind_(kind), exit_code_(exit_code) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    return give(out, kind_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* out) override {
+    return give(out, COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED);
+  }
+  HRESULT STDMETHODCALLTYPE get_ExitCode(int* out) override { return give(out, exit_code_); }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+  int exit_code_;
 };
 
 class NavigationCompleted : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEventArgs_Stub> {
@@ -407,7 +454,7 @@ class KeyPressed : public ComObject<wv2stub::ICoreWebView2AcceleratorKeyPressedE
 
 // ---- settings ---------------------------------------------------------------------------------------
 
-class Settings : public ComObject<wv2stub::ICoreWebView2Settings3_Stub> {
+class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
  public:
 #define WV2FAKE_FLAG(Name)                                       \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {     \
@@ -430,6 +477,8 @@ class Settings : public ComObject<wv2stub::ICoreWebView2Settings3_Stub> {
   WV2FAKE_FLAG(IsZoomControlEnabled)
   WV2FAKE_FLAG(IsBuiltInErrorPageEnabled)
   WV2FAKE_FLAG(AreBrowserAcceleratorKeysEnabled)
+  WV2FAKE_FLAG(IsPinchZoomEnabled)
+  WV2FAKE_FLAG(IsSwipeNavigationEnabled)
 #undef WV2FAKE_FLAG
 
   bool flag(const std::string& name) const {
@@ -522,22 +571,47 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   WV2FAKE_EVENT(NavigationStarting, on_starting_)
   WV2FAKE_EVENT(NavigationCompleted, on_completed_)
   WV2FAKE_EVENT(ContentLoading, on_loading_)
+  WV2FAKE_EVENT(NewWindowRequested, on_new_window_)
+  WV2FAKE_EVENT(ProcessFailed, on_process_failed_)
 #undef WV2FAKE_EVENT
 
   // ---- the page side ----
 
-  void navigate_later(const std::string& uri) {
-    later([self = retain(this), uri] {
-      if (!self->closed) self->run_navigation(uri);
+  // ask: whether the NavigationStarting handlers hear of it.
+  void navigate_later(const std::string& uri,
+                      COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, bool ask = true) {
+    later([self = retain(this), uri, kind, ask] {
+      if (!self->closed) self->run_navigation(uri, kind, ask);
     });
   }
 
-  void run_navigation(const std::string& uri) {
+  // window.open or a link with a target: opens a window of the runtime's own unless a handler took it.
+  Popup open_window(const std::string& uri) {
+    Popup p;
+    if (closed) return p;
+    auto args = make<NewWindowRequested>(wide(uri));
+    on_new_window_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+    p.handled = args->handled();
+    p.given_a_window = args->given_a_window();
+    p.opened = !p.handled;
+    if (p.opened) ++popups_;
+    log_line("new window " + uri + (p.opened ? " opened" : " refused"));
+    return p;
+  }
+
+  void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
+    if (closed) return;
+    auto args = make<ProcessFailed>(kind, exit_code);
+    on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+  }
+
+  void run_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind, bool ask) {
     Load load;
     load.uri = uri;
+    load.kind = kind;
     const UINT64 id = ++next_navigation_;
-    auto starting = make<NavigationStarting>(wide(uri), id);
-    on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
+    auto starting = make<NavigationStarting>(wide(uri), id, kind);
+    if (ask) on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
     if (starting->cancelled()) {
       load.cancelled = true;
       log_line("navigate " + uri + " cancelled");
@@ -556,6 +630,7 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     }
     if (load.committed) {
       source_ = uri;
+      if (on_first_page) std::exchange(on_first_page, nullptr)();
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
       auto loading = make<ContentLoading>(id);
       on_loading_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
@@ -593,6 +668,8 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     on_starting_.clear();
     on_completed_.clear();
     on_loading_.clear();
+    on_new_window_.clear();
+    on_process_failed_.clear();
   }
 
   std::string source_ = "about:blank";
@@ -602,6 +679,8 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   std::vector<Sent> executed_, posted_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
   Ref<Settings> settings_ = make<Settings>();
+  int popups_ = 0;
+  std::function<void()> on_first_page;  // once, when a document first commits
 
  private:
   std::vector<SchemeRegistration> schemes_;
@@ -611,11 +690,13 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   Handlers<ICoreWebView2NavigationStartingEventHandler> on_starting_;
   Handlers<ICoreWebView2NavigationCompletedEventHandler> on_completed_;
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
+  Handlers<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
+  Handlers<ICoreWebView2ProcessFailedEventHandler> on_process_failed_;
 };
 
 // ---- the controller: the web view's window inside the backend's --------------------------------------
 
-class Controller : public ComObject<wv2stub::ICoreWebView2Controller2_Stub> {
+class Controller : public ComObject<wv2stub::ICoreWebView2Controller4_Stub> {
  public:
   Controller(HWND parent, std::vector<SchemeRegistration> schemes)
       : parent_(parent), webview_(make<WebView>(std::move(schemes))) {
@@ -698,6 +779,16 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller2_Stub> {
     return S_OK;
   }
 
+  HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL* out) override {
+    if (closed_) return WebView::kClosed;
+    return give(out, external_drop_.value_or(true) ? TRUE : FALSE);
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+    if (closed_) return WebView::kClosed;
+    external_drop_ = allow != FALSE;
+    return S_OK;
+  }
+
   bool press(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) {
     auto args = make<KeyPressed>(kind, key);
     on_key_.fire(static_cast<ICoreWebView2Controller*>(this), static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
@@ -710,6 +801,7 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller2_Stub> {
   BOOL visible_ = TRUE;
   bool closed_ = false;
   std::optional<COREWEBVIEW2_COLOR> background_;
+  std::optional<bool> external_drop_;
   Ref<WebView> webview_;
 
  private:
@@ -732,6 +824,17 @@ Registry& registry() {
   return *r;
 }
 
+Behaviour& behaviour() {
+  static Behaviour b;
+  return b;
+}
+
+void end_browser_process_now(int exit_code) {
+  log_line("browser process ended");
+  for (auto& c : registry().controllers)
+    c->webview_->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, exit_code);
+}
+
 class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
  public:
   explicit Environment(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {}
@@ -740,6 +843,11 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
     if (!handler) return E_POINTER;
     if (!IsWindow(parent)) return E_INVALIDARG;
+    if (behaviour().controllers_never_ready) {
+      log_line("controller never made");
+      kept_.push_back(retain(handler));  // held, never called
+      return S_OK;
+    }
     later([self = retain(this), parent, h = retain(handler)] {
       if (!IsWindow(parent)) {
         h->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE), nullptr);
@@ -747,6 +855,8 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
       }
       auto c = make<detail::Controller>(parent, self->schemes_);
       registry().controllers.push_back(c);
+      if (behaviour().browser_exits_after_first_page)
+        c->webview_->on_first_page = [] { later([] { end_browser_process_now(behaviour().browser_exit_code); }); };
       log_line("controller made");
       h->Invoke(S_OK, c.get());
     });
@@ -762,6 +872,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
 
  private:
   std::vector<SchemeRegistration> schemes_;
+  std::vector<Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> kept_;
 };
 
 std::vector<SchemeRegistration> read_schemes(ICoreWebView2EnvironmentOptions* options) {
@@ -812,6 +923,12 @@ HRESULT STDMETHODCALLTYPE create_environment(PCWSTR browser_folder, PCWSTR user_
   std::string line = "environment user_data=" + rec.user_data_folder;
   for (const auto& s : rec.schemes) line += " scheme=" + s.scheme + (s.treat_as_secure ? "(secure)" : "");
   log_line(line);
+  if (behaviour().environment_never_ready) {
+    log_line("environment never made");
+    static auto* kept = new std::vector<Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>>();
+    kept->push_back(retain(handler));  // held, never called
+    return S_OK;
+  }
   later([h = retain(handler), schemes = rec.schemes] {
     auto env = make<Environment>(schemes);
     h->Invoke(S_OK, env.get());
@@ -850,6 +967,10 @@ bool pump(const std::function<bool()>& done, int timeout_ms) {
 
 void set_log_file(const std::wstring& path) { log_path() = path; }
 
+void set_behaviour(const Behaviour& b) { behaviour() = b; }
+
+void end_browser_process(int exit_code) { end_browser_process_now(exit_code); }
+
 // ---- View -------------------------------------------------------------------------------------------
 
 HWND View::window() const { return at(c_).hwnd_; }
@@ -870,7 +991,18 @@ const std::vector<Load>& View::loads() const { return at(c_).webview_->loads_; }
 const std::vector<Sent>& View::executed() const { return at(c_).webview_->executed_; }
 const std::vector<Sent>& View::posted() const { return at(c_).webview_->posted_; }
 std::size_t View::message_handlers() const { return at(c_).webview_->on_message_.size(); }
-void View::navigate(const std::string& uri) { at(c_).webview_->navigate_later(uri); }
+void View::navigate(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
+  at(c_).webview_->navigate_later(uri, kind);
+}
+void View::arrive(const std::string& uri) {
+  at(c_).webview_->navigate_later(uri, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, false);
+}
+Popup View::open_window(const std::string& uri) { return at(c_).webview_->open_window(uri); }
+int View::popups() const { return at(c_).webview_->popups_; }
+std::optional<bool> View::external_drop() const { return at(c_).external_drop_; }
+void View::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
+  at(c_).webview_->process_failed(kind, exit_code);
+}
 Answer View::request(const std::string& uri, const std::string& method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
   return at(c_).webview_->resource(uri, method, context);
 }

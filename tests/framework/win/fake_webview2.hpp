@@ -53,6 +53,7 @@ struct Answer {
 
 struct Load {
   std::string uri;
+  COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
   bool cancelled = false;  // a NavigationStarting handler cancelled it
   bool committed = false;  // it became the current document
   bool success = false;    // committed with a good status (not a 404 page)
@@ -65,6 +66,13 @@ struct Sent {
   std::string document;
   std::string text;
   bool json = false;  // PostWebMessageAsJson rather than ...AsString
+};
+
+// What became of a request for a new window.
+struct Popup {
+  bool handled = false;         // a handler marked it handled
+  bool given_a_window = false;  // a handler gave it a web view of its own
+  bool opened = false;          // the environment opened a window of its own for it
 };
 
 struct Filter {
@@ -98,8 +106,18 @@ class View {
   const std::vector<Sent>& posted() const;
   std::size_t message_handlers() const;  // how many WebMessageReceived handlers are registered
 
-  // The page loads another document (a link or location change): like Navigate, later from the queue.
-  void navigate(const std::string& uri);
+  // The page loads another document (a link or location change; with BACK_OR_FORWARD a step through
+  // the history): like Navigate, later from the queue.
+  void navigate(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+  // A document that commits without the NavigationStarting handlers having a say (as with a runtime
+  // that does not honour a cancel), later from the queue.
+  void arrive(const std::string& uri);
+  // window.open or a link with a target, right away.
+  Popup open_window(const std::string& uri);
+  int popups() const;  // windows the environment opened of its own
+  std::optional<bool> external_drop() const;  // the last put_AllowExternalDrop
+  // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away.
+  void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code = 1);
   // A resource the current document fetches, answered by the backend's handler right away.
   Answer request(const std::string& uri, const std::string& method = "GET",
                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH);
@@ -117,6 +135,17 @@ std::vector<EnvironmentRecord> environments();
 std::vector<View> views();
 // Releases what the environment holds (closing its windows) and forgets the records.
 void reset();
+
+// Runtimes that fail: set before the environment is asked for.
+struct Behaviour {
+  bool environment_never_ready = false;  // the environment's completion is never called
+  bool controllers_never_ready = false;  // no controller's completion is ever called
+  bool browser_exits_after_first_page = false;  // once a view's first document commits
+  int browser_exit_code = 1;
+};
+void set_behaviour(const Behaviour& b);
+// The browser process ends: every web view hears of it, right away.
+void end_browser_process(int exit_code);
 
 // Runs the calling thread's message queue until `done` holds or `timeout_ms` passes; answers `done()`.
 bool pump(const std::function<bool()>& done, int timeout_ms = 5000);

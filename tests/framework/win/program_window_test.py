@@ -2,8 +2,8 @@
 """The Windows program under wine64 on a private X display (openbox), checked from outside:
 - with the test web-view environment as its WebView2Loader.dll: both windows are made with their sizes,
   styles, position and stacking, and the pages are asked for through the asset protocol;
-- with the SDK's own loader and no runtime installed: the message box with the panic text, and exit
-  code 101 once it is dismissed.
+- with the SDK's own loader and no runtime installed, and with the test environment's browser process
+  ending: the message box with the panic text, and exit code 101 once it is dismissed.
 
 usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WINDOW_TEXT_EXE WORK_DIR ARTIFACT_DIR [EMULATOR...]
 Wine: through the build's emulator when given (the test run's prefix and server), else wine64 in the
@@ -172,22 +172,23 @@ def with_test_environment(x, env):
         stop(p)
 
 
-def without_runtime(x, env):
-    exe = program_copy("without-runtime", REAL_LOADER)
+def ends_with_a_panic(x, env, folder, loader, what, panic_says):
+    """The program ends as a start-up failure does: the panic line on standard error and in a message
+    box, then exit code 101 once the box is dismissed."""
+    exe = program_copy(folder, loader)
     p, err_path = start(exe, env)
     try:
         box = wait_for(lambda: x.find_windows(name="pelmark", visible_only=True))
-        check(bool(box), "a message box appears")
+        check(bool(box), f"{what}: a message box appears")
         stderr = open(err_path, errors="replace").read()
         panic = [l for l in stderr.splitlines() if l.startswith("thread 'main' panicked: ")]
         print("  | " + "\n  | ".join(panic or ["(no panic line)"]), flush=True)
-        check(bool(panic) and "WebView2 runtime" in panic[0] and "not installed" in panic[0],
-              "the panic line says the web-view runtime is missing")
+        check(bool(panic) and all(part in panic[0] for part in panic_says), f"{what}: the panic line says {panic_says}")
         if box:
-            x.screenshot(os.path.join(ARTIFACTS, "message-box-without-runtime.png"))
+            x.screenshot(os.path.join(ARTIFACTS, f"message-box-{folder}.png"))
             texts = window_texts(env, "pelmark")
             print("  | box: " + "\n  | box: ".join(texts), flush=True)
-            check(bool(panic) and panic[0] in texts, "the message box shows the panic line")
+            check(bool(panic) and panic[0] in texts, f"{what}: the message box shows the panic line")
         code = None
         for _ in range(3 if box else 1):
             # OK: the box's default button (again, should the key have gone elsewhere).
@@ -198,9 +199,20 @@ def without_runtime(x, env):
                 break
             except subprocess.TimeoutExpired:
                 pass
-        check(code == 101, f"the program ends with exit code 101 ({code})")
+        check(code == 101, f"{what}: the program ends with exit code 101 ({code})")
     finally:
         stop(p)
+
+
+def without_runtime(x, env):
+    ends_with_a_panic(x, env, "without-runtime", REAL_LOADER, "no runtime", ["WebView2 runtime", "not installed"])
+
+
+def browser_process_ends(x, env):
+    # The test environment's browser process ends once the first page shows.
+    env = dict(env, PELMARK_FAKE_WEBVIEW2_FAILURE="browser-exits")
+    ends_with_a_panic(x, env, "browser-process-ends", FAKE_LOADER, "the browser process ends",
+                      ["the WebView2 runtime's browser process ended (exit code 0x0000005e)"])
 
 
 def main():
@@ -221,6 +233,7 @@ def main():
                                stderr=subprocess.DEVNULL, timeout=300)
             with_test_environment(x, env)
             without_runtime(x, env)
+            browser_process_ends(x, env)
         finally:
             if own_prefix:
                 subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)

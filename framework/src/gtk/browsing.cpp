@@ -1,0 +1,98 @@
+// The web view's own browser behaviour, held to what an application window is, as on Windows: no
+// zoom unless the window definition allows it, no going back or forward through the history (keys,
+// the mouse's side buttons, swipes), no files dropped in from outside, no new windows, and no
+// navigation away from the application's own pages. What is refused is logged.
+#include "gtk/browsing.hpp"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <string>
+
+#include "core/ipc_route.hpp"
+#include "framework/log.hpp"
+
+namespace fw::gtk {
+namespace {
+
+const std::string& label_of(gpointer data) { return *static_cast<std::string*>(data); }
+
+void refuse(WebKitPolicyDecision* decision, const std::string& label, const std::string& what, const char* uri) {
+  webkit_policy_decision_ignore(decision);
+  log(LogLevel::Warn, "window " + label + " " + what + (uri ? uri : ""));
+}
+
+// Navigations of every frame come here (a frame is not told apart): only the application's pages,
+// and never a step through the history.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    refuse(decision, label_of(data), "refused to open a new window for ", uri);
+  } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    refuse(decision, label_of(data), "refused to go back or forward in its history to ", uri);
+  } else if (!uri || !ipc::is_app_origin(uri)) {
+    refuse(decision, label_of(data), "refused to leave the application's pages for ", uri);
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Nothing opens in a window of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The mouse's side buttons (8 back, 9 forward) never reach the view.
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer) { return event->button == 8 || event->button == 9; }
+
+// Alt with Left or Right, and the keyboard's own Back and Forward keys.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const guint key = event->keyval;
+  if (key == GDK_KEY_Back || key == GDK_KEY_Forward) return TRUE;
+  const auto mods = event->state & (GDK_MOD1_MASK | GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  return (key == GDK_KEY_Left || key == GDK_KEY_Right || key == GDK_KEY_KP_Left || key == GDK_KEY_KP_Right) &&
+         mods == GDK_MOD1_MASK;
+}
+
+// Ctrl with the wheel zooms in browsers; here the view does not see it when zoom is off.
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) { return (event->state & GDK_CONTROL_MASK) != 0; }
+
+// A drag from another program is refused: no drop is offered, and none is taken.
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;  // from within the program: the page's own
+  gdk_drag_status(context, GdkDragAction(0), time);
+  (void)view;
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  log(LogLevel::Warn, "window " + label_of(data) + " refused a drop from another program");
+  return TRUE;
+}
+
+template <class F>
+void on(GObject* view, const char* signal, F handler, const std::string& label) {
+  // Each handler reads only the window's label: a copy of its own, freed with the connection.
+  g_signal_connect_data(view, signal, G_CALLBACK(handler), new std::string(label),
+                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+}
+
+}  // namespace
+
+void limit_browsing(const WindowImpl& w) {
+  webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(w.view), FALSE);
+  GObject* view = G_OBJECT(w.view);
+  on(view, "decide-policy", on_decide_policy, w.label);
+  on(view, "create", on_create, w.label);
+  on(view, "button-press-event", on_button, w.label);
+  on(view, "button-release-event", on_button, w.label);
+  on(view, "key-press-event", on_key, w.label);
+  if (!w.config.zoom_hotkeys_enabled) on(view, "scroll-event", on_scroll, w.label);
+  on(view, "drag-motion", on_drag_motion, w.label);
+  on(view, "drag-drop", on_drag_drop, w.label);
+}
+
+}  // namespace fw::gtk

@@ -1,0 +1,137 @@
+// The web view's own browser behaviour, held to what an application window is: no zoom unless the
+// window definition allows it, no going back or forward through the history (keys, the mouse's side
+// buttons, swipes), no files dropped in from outside, no new windows, and no top-level navigation away
+// from the application's own pages. What is refused is logged.
+#include <string>
+
+#include "core/app_core.hpp"
+#include "core/ipc_route.hpp"
+#include "framework/log.hpp"
+#include "win/backend.hpp"
+#include "win/window_impl.hpp"
+
+namespace fw::win {
+namespace {
+
+void set_flags(const WindowConfig& config, ICoreWebView2* view) {
+  Com<ICoreWebView2Settings> settings;
+  if (FAILED(view->get_Settings(settings.put())) || !settings) return;
+  // Ctrl with the wheel, plus or minus; pinching on a touch screen is the same zoom.
+  settings->put_IsZoomControlEnabled(config.zoom_hotkeys_enabled ? TRUE : FALSE);
+  if (auto s5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
+    s5->put_IsPinchZoomEnabled(config.zoom_hotkeys_enabled ? TRUE : FALSE);
+  if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) s6->put_IsSwipeNavigationEnabled(FALSE);
+}
+
+void refuse_external_drops(ICoreWebView2Controller* controller) {
+  Com<ICoreWebView2Controller> c = Com<ICoreWebView2Controller>::share(controller);
+  if (auto c4 = c.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) c4->put_AllowExternalDrop(FALSE);
+}
+
+std::string uri_of(ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->get_Uri(&raw))) {
+    CoTaskMemFree(raw);
+    return {};
+  }
+  return take_co_string(raw);
+}
+
+bool back_or_forward(ICoreWebView2NavigationStartingEventArgs* args) {
+  Com<ICoreWebView2NavigationStartingEventArgs3> a3;
+  if (FAILED(args->QueryInterface(IID_ICoreWebView2NavigationStartingEventArgs3, reinterpret_cast<void**>(a3.put()))) ||
+      !a3)
+    return false;
+  COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+  return SUCCEEDED(a3->get_NavigationKind(&kind)) && kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
+}
+
+HRESULT guard_navigation(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+  std::weak_ptr<WindowImpl> weak = w;
+  auto handler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                         ICoreWebView2NavigationStartingEventArgs*>::make(
+      IID_ICoreWebView2NavigationStartingEventHandler, [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        auto w = weak.lock();
+        if (!w || !args) return S_OK;
+        const std::string uri = uri_of(args);
+        if (back_or_forward(args)) {
+          args->put_Cancel(TRUE);
+          log(LogLevel::Warn, "window " + w->label + " refused to go back or forward in its history to " + uri);
+        } else if (!ipc::is_app_origin(app_uri(uri))) {
+          args->put_Cancel(TRUE);
+          log(LogLevel::Warn, "window " + w->label + " refused to leave the application's pages for " + uri);
+        }
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return view->add_NavigationStarting(handler.get(), &token);
+}
+
+HRESULT refuse_new_windows(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+  std::weak_ptr<WindowImpl> weak = w;
+  auto handler = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                         ICoreWebView2NewWindowRequestedEventArgs*>::make(
+      IID_ICoreWebView2NewWindowRequestedEventHandler, [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        if (!args) return S_OK;
+        // Handled without a web view of our own: the runtime opens nothing.
+        args->put_Handled(TRUE);
+        LPWSTR raw = nullptr;
+        if (FAILED(args->get_Uri(&raw))) {
+          CoTaskMemFree(raw);
+          raw = nullptr;
+        }
+        const std::string uri = take_co_string(raw);
+        if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to open a new window for " + uri);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return view->add_NewWindowRequested(handler.get(), &token);
+}
+
+bool key_down(int vk) { return (GetKeyState(vk) & 0x8000) != 0; }
+
+// Alt with Left or Right, and the keyboard's own Back and Forward keys.
+bool history_key(UINT vk) {
+  if (vk == VK_BROWSER_BACK || vk == VK_BROWSER_FORWARD) return true;
+  return (vk == VK_LEFT || vk == VK_RIGHT) && key_down(VK_MENU) && !key_down(VK_CONTROL) && !key_down(VK_SHIFT);
+}
+
+HRESULT refuse_history_keys(ICoreWebView2Controller* controller) {
+  auto handler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::make(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        if (!args) return S_OK;
+        COREWEBVIEW2_KEY_EVENT_KIND kind;
+        UINT vk = 0;
+        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
+        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+          return S_OK;
+        if (history_key(vk)) args->put_Handled(TRUE);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return controller->add_AcceleratorKeyPressed(handler.get(), &token);
+}
+
+// The mouse's side buttons go back and forward unless the page cancels them.
+constexpr const char* kSideButtonsScript = R"JS((function () {
+  var refuse = function (e) { if (e.button === 3 || e.button === 4) e.preventDefault(); };
+  ["mousedown", "mouseup", "auxclick"].forEach(function (type) { window.addEventListener(type, refuse, true); });
+})();
+)JS";
+
+}  // namespace
+
+HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view) {
+  set_flags(w->config, view);
+  refuse_external_drops(controller);
+  HRESULT hr;
+  if (FAILED(hr = guard_navigation(w, view))) return hr;
+  if (FAILED(hr = refuse_new_windows(w, view))) return hr;
+  if (FAILED(hr = refuse_history_keys(controller))) return hr;
+  w->pending_scripts.push_back(kSideButtonsScript);
+  return S_OK;
+}
+
+}  // namespace fw::win

@@ -1,0 +1,106 @@
+// What the backend does when the runtime fails it: a time limit on starting (the environment, each
+// window's web view), a page whose render process ended is loaded again, and a browser process that
+// ended ends the program.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "core/app_core.hpp"
+#include "core/ipc_route.hpp"
+#include "framework/log.hpp"
+#include "framework/panic.hpp"
+#include "win/backend.hpp"
+#include "win/loader.hpp"
+#include "win/window_impl.hpp"
+
+namespace fw::win {
+namespace {
+
+std::chrono::milliseconds& time_limit() {
+  static std::chrono::milliseconds limit{30000};
+  return limit;
+}
+
+// One-shot thread timers of the loop thread (their messages are dispatched by any message loop).
+std::map<UINT_PTR, std::function<void()>>& timers() {
+  static auto* t = new std::map<UINT_PTR, std::function<void()>>();  // loop thread only
+  return *t;
+}
+
+void CALLBACK on_timer(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  auto it = timers().find(id);
+  if (it == timers().end()) return;
+  auto fn = std::move(it->second);
+  timers().erase(it);
+  try {
+    fn();
+  } catch (...) {
+    report_failure(std::current_exception());
+  }
+}
+
+std::string exit_code_text(ICoreWebView2ProcessFailedEventArgs* args) {
+  Com<ICoreWebView2ProcessFailedEventArgs2> a2;
+  int code = 0;
+  if (FAILED(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2, reinterpret_cast<void**>(a2.put()))) ||
+      !a2 || FAILED(a2->get_ExitCode(&code)))
+    return "";
+  char text[32];
+  std::snprintf(text, sizeof text, " (exit code 0x%08lx)", static_cast<unsigned long>(code));
+  return text;
+}
+
+void on_process_failed(const std::shared_ptr<WindowImpl>& w, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    // Every web view of the process went with it.
+    report_failure(std::make_exception_ptr(
+        Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    const std::string current = document_uri(*w);
+    // The page the window showed, or its first page when it had none of the application's yet.
+    const std::string again = ipc::is_app_origin(app_uri(current)) ? current : window_page_address(*w);
+    log(LogLevel::Error, "the page of window " + w->label + " ended with its render process" + exit_code_text(args) +
+                             "; loading " + again + " again");
+    if (!w->view) return;
+    HRESULT hr = w->view->Navigate(wide(again).c_str());
+    if (FAILED(hr)) log(LogLevel::Error, "window " + w->label + " could not open its page: " + hresult_text(hr));
+  }
+}
+
+}  // namespace
+
+void set_start_time_limit(std::chrono::milliseconds limit) { time_limit() = limit; }
+
+std::chrono::milliseconds start_time_limit() { return time_limit(); }
+
+std::string start_time_limit_text() {
+  const auto ms = time_limit().count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+bool after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  UINT_PTR id = SetTimer(nullptr, 0, UINT(delay.count()), on_timer);
+  if (!id) return false;
+  timers()[id] = std::move(fn);
+  return true;
+}
+
+HRESULT watch_processes(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+  std::weak_ptr<WindowImpl> weak = w;
+  auto handler = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>::make(
+      IID_ICoreWebView2ProcessFailedEventHandler, [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+        auto w = weak.lock();
+        if (w && args) on_process_failed(w, args);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return view->add_ProcessFailed(handler.get(), &token);
+}
+
+void report_callback_failure(std::exception_ptr e) { report_failure(std::move(e)); }
+
+}  // namespace fw::win

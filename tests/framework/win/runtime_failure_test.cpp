@@ -1,0 +1,171 @@
+// A runtime that fails the Windows backend: one that never makes the environment or a web view, a
+// browser process that ends, and an exception let out by a handler the runtime calls. Each case runs
+// this program again as a child that builds an application on the test web-view environment (the
+// backend allows one application a process) and reports how it ended; the time limit is short here.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "fake_webview2.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "framework/memory_assets.hpp"
+#include "win/com.hpp"
+#include "win/loader.hpp"
+
+namespace {
+
+// ---- the child ---------------------------------------------------------------------------------------
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+fw::Context context() {
+  fw::Context ctx;
+  ctx.config.product_name = "wv2-failure";
+  ctx.config.identifier = "dev.pelmark.wv2-failure";
+  fw::WindowConfig main_w;
+  main_w.label = "main";
+  main_w.title = "WV Failing";
+  main_w.url = "index.html";
+  main_w.visible = false;
+  ctx.config.windows = {main_w};
+  ctx.assets = std::make_shared<fw::MemoryAssets>(fw::MemoryAssets{{"/index.html", "<index>"}});
+  return ctx;
+}
+
+int child(const std::string& scenario) {
+  fw::set_log_sink([](fw::LogLevel level, std::string_view, std::string_view message) {
+    if (level == fw::LogLevel::Error) say("error: " + std::string(message));
+  });
+  fw::win::set_environment_factory(&wv2fake::create_environment);
+  fw::win::set_start_time_limit(std::chrono::milliseconds(1500));
+  wv2fake::Behaviour b;
+  b.environment_never_ready = scenario == "no-environment";
+  b.controllers_never_ready = scenario == "no-controller";
+  b.browser_exits_after_first_page = scenario == "browser-exits";
+  b.browser_exit_code = 0x5e;
+  wv2fake::set_behaviour(b);
+
+  fw::Builder builder;
+  auto app = builder.build(context());
+  if (!app) {
+    say("build failed: " + app.error().display());
+    return 3;
+  }
+  try {
+    app.value().run([scenario](const fw::AppHandle&, const fw::RunEvent& e) {
+      if (e.kind != fw::RunEvent::Kind::Ready || scenario != "throwing-handler") return;
+      // As the runtime calls a completion handler: the exception must not unwind into its frames.
+      auto h = fw::win::Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+          IID_ICoreWebView2ExecuteScriptCompletedHandler,
+          [](HRESULT, LPCWSTR) -> HRESULT { throw std::runtime_error("thrown in a completion handler"); });
+      say("invoke returned " + std::to_string(long(h->Invoke(S_OK, L"null"))));
+    });
+  } catch (const std::exception& e) {
+    say(std::string("ended: ") + e.what());
+    return 101;
+  }
+  return 0;
+}
+
+// ---- the cases ---------------------------------------------------------------------------------------
+
+struct Outcome {
+  DWORD code = 0;
+  std::string output;
+};
+
+Outcome run_child(const std::string& scenario) {
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  wchar_t folder[MAX_PATH];
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring out_path = std::wstring(folder) + L"wv2-failure-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                fw::win::wide(scenario) + L".txt";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("no output file");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --scenario=" + fw::win::wide(scenario);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(out);
+    throw std::runtime_error("the child did not start");
+  }
+  CloseHandle(out);
+  Outcome o;
+  if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
+  GetExitCodeProcess(pi.hProcess, &o.code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  if (FILE* in = _wfopen(out_path.c_str(), L"rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) o.output.append(buf, n);
+    std::fclose(in);
+  }
+  std::erase(o.output, '\r');  // the child's standard output is in text mode
+  DeleteFileW(out_path.c_str());
+  return o;
+}
+
+struct FailureCase {
+  const char* scenario;
+  DWORD code;             // 3: the build failed; 101: the run ended with a failure
+  const char* lines[2];   // each printed by the child
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.scenario; }
+
+class WinRuntimeFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(WinRuntimeFailure, EndsWithTheReason) {
+  const FailureCase& c = GetParam();
+  Outcome o = run_child(c.scenario);
+  EXPECT_EQ(o.code, c.code) << o.output;
+  for (const char* line : c.lines)
+    if (line) EXPECT_NE(o.output.find(std::string(line) + "\n"), std::string::npos) << "wanted: " << line << "\n" << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, WinRuntimeFailure,
+    ::testing::Values(
+        FailureCase{"no-environment", 3,
+                    {"build failed: the WebView2 runtime did not start: the web-view environment was not made "
+                     "within 1500 ms",
+                     nullptr}},
+        FailureCase{"no-controller", 101,
+                    {"ended: the WebView2 runtime did not start: the web view of window main was not made within 1500 ms",
+                     nullptr}},
+        FailureCase{"browser-exits", 101, {"ended: the WebView2 runtime's browser process ended (exit code 0x0000005e)", nullptr}},
+        FailureCase{"throwing-handler", 101, {"invoke returned 0", "ended: thrown in a completion handler"}}),
+    [](const auto& info) {
+      std::string name = info.param.scenario;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--scenario=", 0) == 0) return child(a.substr(11));
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
