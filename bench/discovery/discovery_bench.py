@@ -6,11 +6,13 @@ With --windows, the Windows build's browse tool under wine64 is a fourth row: ea
 wine server of its own in the querier's namespace (scripts/wine-run.sh --own-server); the time is the
 tool's own, from its browse to the resolved instance, so Wine's start-up is not counted.
 
-Then the client on a hostile segment (hostile.py): its CPU per received packet for plain packets and
-for pointer-chain packets of the same size, and browse to resolved under floods of pointer chains,
-unrelated records and goodbyes, against the same without a flood.
+Then the client on a hostile segment (hostile.py): its CPU per received datagram with an empty cache
+against the browsed type's part of the cache full, its own datagrams a second under a flood of new
+instances (with --earlier, the same of an earlier build in the same rounds), its CPU per received packet
+for plain packets and for pointer-chain packets of the same size, and browse to resolved under floods of
+pointer chains, unrelated records and goodbyes, against the same without a flood.
 
-    discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD] [--hostile-only]
+    discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD] [--hostile-only] [--earlier BINARY]
 
 Prints the median of each and the ratios to the fastest. Needs root (network namespaces)."""
 import argparse
@@ -120,10 +122,12 @@ def main():
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--windows", metavar="WINDOWS_BUILD", help="the Windows builds' folder (adds the wine64 row)")
     ap.add_argument("--hostile-only", action="store_true", help="only the figures on a hostile segment")
+    ap.add_argument("--earlier", metavar="BINARY", help="an earlier build of the browse tool, measured in the "
+                    "same rounds for the cache and query-rate figures")
     a = ap.parse_args()
     if not a.hostile_only:
         compare_clients(a)
-    hostile.run(a.binary, a.rounds)
+    hostile.run(a.binary, a.rounds, a.earlier)
 
 
 def compare_clients(a):

@@ -1,6 +1,9 @@
 """The client on a hostile segment, for discovery_bench.py: the CPU the browse tool spends per received
-packet, for plain packets and for pointer-chain packets of the same size (8.9 KB), and the time from
-browse to resolved while each flood of tests/mdns/hostile_peer.py runs, against the same without one."""
+packet, for plain packets and for pointer-chain packets of the same size (8.9 KB); the CPU per received
+datagram with an empty cache and with the browsed type's part of the cache full; the client's own
+datagrams a second under a flood of new instances; and the time from browse to resolved while each
+flood of tests/mdns/hostile_peer.py runs, against the same without one. With an earlier build of the
+browse tool, the cache and query-rate figures are measured for it too, in the same rounds."""
 import os
 import re
 import statistics
@@ -61,6 +64,96 @@ def cpu_per_packet(net, binary, kind, seconds, rounds, idle):
     return statistics.median(per), statistics.median(per_user), statistics.median(dropped)
 
 
+def process_cpu(net, pid):
+    """CPU seconds (user + system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def started_browse(net, binary, seconds):
+    """The browse tool, once it has begun its browse (its first event)."""
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds), "--no-one-shot"]), stdout=subprocess.PIPE,
+                         text=True)
+    p.stdout.readline()
+    return p
+
+
+def end_browse(p):
+    p.terminate()
+    p.communicate()
+
+
+def run_peer(net, args):
+    p = start_peer(net, args, 0)
+    out = p.communicate()[0]
+    return out
+
+
+def cache_cost(net, binary, full, seconds=4, rate=200):
+    """Microseconds of CPU per datagram received while header-only responses come in at `rate` a
+    second, with the cache empty or first filled with 4096 PTR records of the browsed type (16 senders
+    of 256, instances that never resolve); and the share of datagrams dropped."""
+    p = started_browse(net, binary, seconds + 8)
+    try:
+        if full:
+            run_peer(net, ["instances", "--sources", "16", "--packets", "4", "--per-packet", "64"])
+            time.sleep(0.5)
+        before, cpu0 = udp_counters(net), process_cpu(net, p.pid)
+        run_peer(net, ["headers", "--rate", str(rate), "--seconds", str(seconds)])
+        time.sleep(0.2)
+        after, cpu1 = udp_counters(net), process_cpu(net, p.pid)
+    finally:
+        end_browse(p)
+    received, lost = after[0] - before[0], after[1] - before[1]
+    return (cpu1 - cpu0) / max(received, 1) * 1e6, lost / max(received + lost, 1)
+
+
+def storm_rate(net, binary, seconds=4):
+    """The client's own datagrams a second while 1000 packets a second come to it, each a PTR record
+    naming a new instance of the browsed type."""
+    p = started_browse(net, binary, seconds + 4)
+    try:
+        out = run_peer(net, ["instances", "--seconds", str(seconds), "--rate", "1000", "--sources", "1", "--to",
+                             net.ip("q"), "--count-from", net.ip("q")])
+    finally:
+        end_browse(p)
+    m = re.search(r"^queries-from \S+ (\d+)$", out, re.M)
+    return int(m.group(1)) / seconds if m else None
+
+
+def spread(xs):
+    return "%.2f-%.2f" % (min(xs), max(xs)) if xs else "-"
+
+
+def cache_and_storm(net, builds, rounds):
+    """The cache-cost and query-rate figures of each build, interleaved round by round."""
+    cost = {(b, full): [] for b in builds for full in (False, True)}
+    drops = {k: [] for k in cost}
+    storms = {b: [] for b in builds}
+    for _ in range(rounds):
+        for b in builds:
+            for full in (False, True):
+                per, drop = cache_cost(net, builds[b], full)
+                cost[(b, full)].append(per)
+                drops[(b, full)].append(drop)
+                time.sleep(0.5)
+            storms[b].append(storm_rate(net, builds[b]))
+            time.sleep(0.5)
+    print("CPU per received datagram (12-octet responses, 200 a second for 4 s), %d rounds:" % rounds)
+    for b in builds:
+        empty, full = (statistics.median(cost[(b, f)]) for f in (False, True))
+        print("  %-8s empty cache %8.1f us (%s)   browsed type's part full %8.1f us (%s)   ratio %.2fx (goal: "
+              "within 2x)   dropped %.1f %% / %.1f %%" % (
+                  b, empty, spread(cost[(b, False)]), full, spread(cost[(b, True)]), full / empty,
+                  statistics.median(drops[(b, False)]) * 100, statistics.median(drops[(b, True)]) * 100))
+    print("the client's datagrams a second under 1000 packets a second naming new instances (budget: 20):")
+    for b in builds:
+        ok = [x for x in storms[b] if x is not None]
+        print("  %-8s %8.1f   runs: %s" % (b, statistics.median(ok) if ok else float("nan"),
+                                         " ".join("%.1f" % x for x in ok)))
+
+
 def resolve_time(net, binary):
     out = subprocess.run(net.cmd("q", [binary, "--wait", "5", "--until-resolved"]), capture_output=True,
                          text=True).stdout
@@ -68,10 +161,14 @@ def resolve_time(net, binary):
     return float(m.group(1)) if m else None
 
 
-def run(binary, rounds):
+def run(binary, rounds, earlier=None):
     net = TestNet("pmx%d" % (os.getpid() % 100000), hosts=3)
     net.up()
     try:
+        builds = {"this": binary}
+        if earlier:
+            builds["earlier"] = earlier
+        cache_and_storm(net, builds, max(3, rounds // 3))
         seconds = 4
         idles = [browse_cpu(net, binary, seconds) for _ in range(3)]
         idle = tuple(statistics.median(x[i] for x in idles) for i in (0, 1))

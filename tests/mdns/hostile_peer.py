@@ -17,6 +17,18 @@ Run it inside a namespace of a test network (tests/netns/testnet.py):
                         nothing more, then sends goodbyes (TTL 0) for records
                         never announced: its TXT and SRV records and the
                         address of a new host in every packet
+        KIND instances: PTR records of the browsed type, each naming an
+                        instance never named before that nobody answers for,
+                        --per-packet K to a packet, from N addresses in turn;
+                        one burst of P packets from each address, or with
+                        --seconds S > 0 at R a second for S seconds
+        KIND headers:   12-octet responses without any record, at R a second
+        KIND forged:    one A record (TTL 120) of --host H with --addr IP
+        KIND own:       one response of an instance of the browsed type of its
+                        own (--instance I, host I-host.local. at this host's
+                        address) with --extra E additional A records of
+                        unrelated hosts after its own records
+        --to IP         sends to IP (port 5353) instead of the group
         --count-from IP also counts the multicast DNS datagrams IP sends while
                         this runs ("queries-from IP N" on stdout)
     hostile_peer.py sniff --iface IF --seconds S --src IP [--src-port P] --dst IP [--not-dst-port P]
@@ -93,6 +105,64 @@ def goodbye_packet(n):
     return header(0x8400, an=3) + body
 
 
+class Packet:
+    """A response built record by record, its names compressed the usual way."""
+
+    def __init__(self):
+        self.body = bytearray()
+        self.offsets = {}
+        self.counts = [0, 0]  # answers, additionals
+
+    def name(self, text, skip=0):
+        """The name as it is written `skip` octets after the end of the packet so far."""
+        labels = text.rstrip(".").split(".")
+        out = b""
+        for i in range(len(labels)):
+            suffix = ".".join(labels[i:]).lower()
+            if suffix in self.offsets:
+                return out + struct.pack(">H", 0xC000 | self.offsets[suffix])
+            at = 12 + len(self.body) + skip + len(out)
+            if at < 0x3FFF:
+                self.offsets[suffix] = at
+            out += bytes([len(labels[i])]) + labels[i].encode()
+        return out + b"\0"
+
+    def add(self, owner, rtype, ttl, rdata_of, flush=False, section=0):
+        """rdata_of: bytes, or a function of this packet that returns them (for names in the data)."""
+        self.body += self.name(owner)
+        fixed = len(self.body)
+        self.body += b"\0" * 10
+        rdata = rdata_of(self) if callable(rdata_of) else rdata_of
+        struct.pack_into(">HHIH", self.body, fixed, rtype, 0x8001 if flush else 1, ttl, len(rdata))
+        self.body += rdata
+        self.counts[section] += 1
+
+    def bytes(self):
+        return header(0x8400, an=self.counts[0], ar=self.counts[1]) + bytes(self.body)
+
+
+def instances_packet(serial, count):
+    p = Packet()
+    for i in range(count):
+        p.add(TYPE, 12, 4500, lambda p, i=i: p.name("fake-%d-%d.%s" % (serial, i, TYPE)))
+    return p.bytes()
+
+
+def own_packet(instance, address, extra):
+    inst, host = instance + "." + TYPE, instance + "-host.local."
+    p = Packet()
+    p.add(TYPE, 12, 4500, lambda p: p.name(inst))
+    p.add(inst, 33, 120, lambda p: struct.pack(">HHH", 0, 0, 13579) + p.name(host, skip=6), flush=True, section=1)
+    p.add(inst, 16, 4500, b"\x05ver=1", flush=True, section=1)
+    p.add(host, 1, 120, socket.inet_aton(address), flush=True, section=1)
+    for i in range(extra):
+        p.add("x%d.local." % i, 1, 120, bytes([10, 97, i // 256 % 256, i % 256]), section=1)
+    data = p.bytes()
+    if len(data) > MAX_MESSAGE:
+        raise SystemExit("a response of %d octets: more than a multicast DNS message may hold" % len(data))
+    return data
+
+
 def sender_socket(address):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -134,8 +204,9 @@ class QueryCounter:
                 self.count += 1
 
 
-def paced(packets, socks, seconds, rate, counter):
-    """Sends packets (cycled over socks) at `rate` a second for `seconds`."""
+def paced(packets, socks, seconds, rate, counter, to=GROUP):
+    """Sends packets (cycled over socks) at `rate` a second for `seconds`; `packets` may be a
+    function of the packet's number."""
     sent = 0
     start = time.monotonic()
     end = start + seconds
@@ -145,7 +216,8 @@ def paced(packets, socks, seconds, rate, counter):
             break
         due = int((now - start) * rate) + 1
         while sent < due:
-            socks[sent % len(socks)].sendto(packets[sent % len(packets)], (GROUP, PORT))
+            data = packets(sent) if callable(packets) else packets[sent % len(packets)]
+            socks[sent % len(socks)].sendto(data, (to, PORT))
             sent += 1
         if counter:
             counter.drain()
@@ -158,14 +230,27 @@ def send(a):
     local = own_address()
     counter = QueryCounter(a.count_from, local) if a.count_from else None
     added = []
+    to = a.to or GROUP
     try:
-        if a.kind == "unrelated":
+        if a.kind in ("unrelated", "instances"):
             for i in range(a.sources):
                 addr = "10.213.0.%d" % (100 + i)
                 subprocess.run(["ip", "addr", "replace", addr + "/24", "dev", "veth0"], check=True)
                 added.append(addr)
             time.sleep(0.2)  # the new addresses become usable
             socks = [sender_socket(addr) for addr in added]
+        if a.kind == "instances":
+            print("sending", flush=True)
+            if a.seconds > 0:
+                sent = paced(lambda n: instances_packet(n, a.per_packet), socks, a.seconds, a.rate, counter, to)
+            else:
+                sent = 0
+                for k in range(a.packets):
+                    for sock in socks:
+                        sock.sendto(instances_packet(sent, a.per_packet), (to, PORT))
+                        sent += 1
+                        time.sleep(0.001)
+        elif a.kind == "unrelated":
             # in turn from every address, each address its packets one after the other
             packets = [(i, unrelated_packet(i, k)) for k in range(a.packets) for i in range(len(socks))]
             print("sending", flush=True)
@@ -176,9 +261,18 @@ def send(a):
                     socks[index].sendto(data, (GROUP, PORT))
                     time.sleep(0.001)
                 sent = len(packets)
+        elif a.kind in ("forged", "own"):
+            sock = sender_socket(local)
+            data = (own_packet(a.instance, local, a.extra) if a.kind == "own" else
+                    header(0x8400, an=1) + record(a.host, 1, 120, socket.inet_aton(a.addr)))
+            print("sending", flush=True)
+            sock.sendto(data, (to, PORT))
+            sent = 1
         else:
             sock = sender_socket(local)
-            if a.kind == "chain":
+            if a.kind == "headers":
+                packets = [header(0x8400)]
+            elif a.kind == "chain":
                 packets = [chain_packet()]
             elif a.kind == "plain":
                 packets = [plain_packet(len(chain_packet()))]
@@ -187,7 +281,7 @@ def send(a):
                 time.sleep(0.3)
                 packets = [goodbye_packet(n) for n in range(4096)]
             print("sending", flush=True)
-            sent = paced(packets, [sock], a.seconds, a.rate, counter)
+            sent = paced(packets, [sock], a.seconds, a.rate, counter, to)
         if counter:
             time.sleep(0.05)
             counter.drain()
@@ -238,12 +332,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="command", required=True)
     sp = sub.add_parser("send")
-    sp.add_argument("kind", choices=["chain", "plain", "unrelated", "goodbyes"])
+    sp.add_argument("kind", choices=["chain", "plain", "unrelated", "goodbyes", "instances", "headers", "forged",
+                                     "own"])
     sp.add_argument("--seconds", type=float, default=3)
     sp.add_argument("--rate", type=float, default=1000)
     sp.add_argument("--sources", type=int, default=40)
     sp.add_argument("--packets", type=int, default=3)
     sp.add_argument("--count-from")
+    sp.add_argument("--to")
+    sp.add_argument("--per-packet", type=int, default=1)
+    sp.add_argument("--host")
+    sp.add_argument("--addr")
+    sp.add_argument("--instance", default="raw-own")
+    sp.add_argument("--extra", type=int, default=0)
     sn = sub.add_parser("sniff")
     sn.add_argument("--iface", required=True)
     sn.add_argument("--seconds", type=float, required=True)

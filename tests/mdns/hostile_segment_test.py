@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "netns"))
 from testnet import PY, TestNet  # noqa: E402
 
-from browse_run import browse, resolved_of  # noqa: E402
+from browse_run import addresses, browse, resolved_of  # noqa: E402
 
 BROWSE = None
 PEER = os.path.join(HERE, "hostile_peer.py")
@@ -89,9 +89,9 @@ class HostileSegment(unittest.TestCase):
     def test_query_rate_stays_bounded_under_a_flood_of_goodbyes(self):
         # A lazy responder announces an instance and answers nothing more, then
         # 500 goodbyes a second for records never announced. The client asks
-        # on its own schedule (in these 4 s: the browse's queries of 1 and 3 s
-        # and three for the lazy instance, each multicast and one-shot), not
-        # some for every packet.
+        # on its own schedule (in these 4 s: the browse's queries of 1 and 3 s,
+        # multicast and one-shot, and three for the lazy instance), not some
+        # for every packet.
         self.net.start_zeroconf("r1", instance="zc-bye")
         flood = []
         out, evs = browse(self.net, BROWSE, 4.5, at_start=[
@@ -101,6 +101,50 @@ class HostileSegment(unittest.TestCase):
         self.assertTrue(resolved_of(evs, "zc-bye"), out)
         self.assertGreater(sent, 1000)
         self.assertLess(queries, 30, "%d datagrams from the client while %d goodbyes came in" % (queries, sent))
+
+    def test_a_flood_of_new_instances_gets_a_bounded_number_of_queries(self):
+        # 1000 packets a second sent to the client for 4 s, each a PTR record
+        # naming an instance of the browsed type never named before that nobody
+        # answers for. The client asks about them in shared datagrams, within
+        # its budget of 20 datagrams in any second (one-shot copies counted),
+        # and still resolves the real server.
+        self.net.start_zeroconf("r1", instance="zc-storm")
+        flood = []
+        out, evs = browse(self.net, BROWSE, 4.5, at_start=[
+            (0, lambda: flood.append(self.peer("send", "instances", "--seconds", "4", "--rate", "1000",
+                                               "--sources", "1", "--to", self.querier,
+                                               "--count-from", self.querier)))])
+        sent, queries = self.finish(flood[0], "sent", "queries-from " + self.querier)
+        self.assertTrue(resolved_of(evs, "zc-storm"), out)
+        self.assertGreater(sent, 2000)
+        # counted from a little before the first packet to a little after the last: 5 s at most
+        self.assertLessEqual(queries, 5 * 20, "%d datagrams from the client while %d packets came in"
+                             % (queries, sent))
+
+    def test_address_flushed_by_the_real_announcement_is_not_in_the_resolution(self):
+        # A forged, lower address for the server's host name 2 s before the server
+        # comes up; the server's announcement carries the cache-flush bit, so the
+        # forged record is stale and the resolution has the server's address
+        # alone. Without one-shot queries: their answers are legacy unicast
+        # answers, which carry no cache-flush bits.
+        out, evs = browse(self.net, BROWSE, 8, "--until-resolved", "--no-one-shot", at_start=[
+            (0, lambda: self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5")),
+            (2, lambda: self.net.start_zeroconf("r1", instance="zc-real"))])
+        found = resolved_of(evs, "zc-real")
+        self.assertTrue(found, out)
+        self.assertEqual(addresses(found[0]), [self.net.ip("r1")], out)
+
+    def test_response_with_more_records_than_one_senders_share_resolves(self):
+        # One response of a raw responder's own instance with 400 addresses of
+        # unrelated hosts after its own records: more than a sender may hold.
+        # The unrelated addresses make room, the instance resolves.
+        self.net.start_zeroconf("r1", instance="zc-beside")
+        out, evs = browse(self.net, BROWSE, 3, at_start=[
+            (0.5, lambda: self.peer("send", "own", "--instance", "raw-own", "--extra", "400"))])
+        found = resolved_of(evs, "raw-own")
+        self.assertTrue(found, out)
+        self.assertEqual(addresses(found[0]), [self.net.ip("r3")], out)
+        self.assertTrue(resolved_of(evs, "zc-beside"), out)
 
     def test_avahi_answers_one_shot_queries_again_and_again(self):
         self.net.start_avahi("r2", instance="av-once")

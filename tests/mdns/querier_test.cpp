@@ -124,10 +124,14 @@ TEST(Querier, AsksForWhatTheAnswerLeftOutAndResolvesWhenItComes) {
     EXPECT_TRUE(h.asked(inst, rrtype::TXT, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
+    // the host's address is asked for in the instance's next query, a second after its first
     mark = h.sent.size();
     h.q.handle_response(response({srv(), txt()}), h.now + 5ms);
+    EXPECT_FALSE(h.asked(host, rrtype::A, mark));
+    h.advance(1s);
     EXPECT_TRUE(h.asked(host, rrtype::A, mark));
     EXPECT_TRUE(h.asked(host, rrtype::AAAA, mark));
+    EXPECT_FALSE(h.asked(inst, rrtype::SRV, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
     // the address arrives on its own, e.g. as a multicast answer to someone else
@@ -215,15 +219,16 @@ TEST(Querier, CacheFlushReplacesOldAddressesButKeepsTheBurst) {
     auto r = only<ServiceResolved>(h.drain());
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].info.addresses.size(), 2u);
-    // later, a flushing record for a new address makes both old ones go
+    // later, a flushing record for a new address makes both old ones stale:
+    // the resolution it brings has the new address alone, and stays so
     h.advance(5s);
     h.q.handle_response(response({a(3)}), h.now);
-    h.drain();
-    h.advance(1100ms);
     r = only<ServiceResolved>(h.drain());
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(r.back().info.addresses.size(), 1u);
-    EXPECT_EQ(r.back().info.addresses.begin()->to_string(), "10.0.0.3");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.3")});
+    h.advance(1100ms);
+    EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
+    EXPECT_EQ(h.q.cache_size(), 4u);  // PTR, SRV, TXT and the new address
 }
 
 TEST(Querier, IgnoresQueriesOtherTypesAndForeignInstances) {
@@ -375,6 +380,97 @@ TEST(QuerierCache, GoodbyesForRecordsNeverCachedLeaveNoTraceAndAskNothing) {
     // the instance's own back-off: the queries of 1 s after its first at most
     EXPECT_LE(h.sent.size() - mark, 1u);
     EXPECT_TRUE(h.q.next_deadline() > h.now);
+}
+
+// An address of the server's host name that another sender put in the cache
+// before the server announced itself with cache-flush records.
+struct ForgedCase {
+    const char* what;
+    std::chrono::milliseconds before;  // the forged record came this long before the announcement
+    std::size_t addresses;             // in the first resolution
+};
+
+class QuerierForgedAddress : public testing::TestWithParam<ForgedCase> {};
+
+TEST_P(QuerierForgedAddress, FirstResolutionHasOnlyWhatTheFlushLeaves) {
+    Harness h;
+    h.q.handle_response(response({a(1, false, 120)}), h.now, sender(66));
+    h.now += GetParam().before;
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(200)}), h.now, sender(11));
+    auto r = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(r.size(), 1u) << GetParam().what;
+    EXPECT_EQ(r[0].info.addresses.size(), GetParam().addresses) << GetParam().what;
+    EXPECT_EQ(r[0].info.addresses.count(asio::ip::make_address("10.0.0.200")), 1u) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Querier, QuerierForgedAddress,
+    testing::Values(ForgedCase{"two seconds before: stale", 2000ms, 1},
+                    ForgedCase{"within the announcement's second: part of it", 500ms, 2}),
+    [](const testing::TestParamInfo<ForgedCase>& info) {
+        std::string n;
+        for (const char* p = info.param.what; *p; ++p)
+            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        return n;
+    });
+
+TEST(QuerierCache, OneResponseWithMoreRecordsThanTheSendersShareStillResolves) {
+    // the instance's own records, then more unrelated addresses than one sender may hold
+    Harness h;
+    std::vector<ResourceRecord> extra{srv(), txt(), a(1)};
+    for (int i = 0; i < 500; ++i) {
+        ResourceRecord r = a(static_cast<std::uint8_t>(i), false);
+        r.name = "extra" + std::to_string(i) + ".local.";
+        extra.push_back(r);
+    }
+    h.q.handle_response(response({ptr()}, extra), h.now, sender(11));
+    auto r = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
+    EXPECT_EQ(h.q.cache_size(), Querier::max_entries_per_sender);
+}
+
+namespace {
+
+// Names of the instances a query asks about (SRV or TXT questions).
+std::set<std::string> instances_asked(const OutgoingQuery& q) {
+    std::set<std::string> out;
+    for (const auto& question : q.questions)
+        if (question.type == rrtype::SRV || question.type == rrtype::TXT) out.insert(name_key(question.name));
+    return out;
+}
+
+}  // namespace
+
+TEST(QuerierSending, AFloodOfNewInstancesIsAskedAboutWithinTheBudget) {
+    // 1000 packets a second for 3.5 seconds, each naming a new instance of
+    // the browsed type and nothing more, from 16 senders
+    Harness h;
+    std::vector<std::pair<Clock::time_point, OutgoingQuery>> sent;
+    Querier q([&](const OutgoingQuery& o) { sent.emplace_back(h.now, o); });
+    EventReceiver events;
+    q.add_browse(type, events, "started", h.now);
+    for (int i = 0; i < 3500; ++i) {
+        q.handle_response(response({ptr(4500, "fake" + std::to_string(i) + "." + type)}), h.now, sender(100 + i % 16));
+        h.now += 1ms;
+        for (int guard = 0; guard < 100 && q.next_deadline() <= h.now; ++guard) q.tick(h.now);
+    }
+    std::map<std::string, std::vector<Clock::time_point>> asked;  // instance -> when
+    for (const auto& [when, o] : sent)
+        for (const auto& name : instances_asked(o)) asked[name].push_back(when);
+    // at most max_queries_per_second datagrams in any one second, a one-shot copy counted too
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        int in_window = 0;
+        for (std::size_t j = i; j < sent.size() && sent[j].first < sent[i].first + 1s; ++j)
+            in_window += sent[j].second.one_shot ? 2 : 1;
+        EXPECT_LE(in_window, Querier::max_queries_per_second) << "datagrams from " << i;
+    }
+    // only the browse's own scheduled queries (at 0, 1 and 3 s) go out as one-shot copies too
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second.one_shot; }), 3);
+    // questions for many instances share a datagram, and no instance is asked about twice in a second
+    EXPECT_GE(asked.size(), 5 * sent.size());
+    for (const auto& [name, times] : asked)
+        for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s) << name;
 }
 
 TEST(Querier, StopReportsSearchStoppedAndClosesTheStream) {

@@ -100,8 +100,12 @@ struct Daemon::Impl {
         m.questions = q.questions;
         m.answers = q.known_answers;
         try {
-            send_on_each_interface(listener, encode_message(m));
-            if (options.one_shot_queries) {
+            // Once from the mDNS port; a browse's scheduled queries also as
+            // one-shot queries (see OutgoingQuery), and everything from the
+            // ephemeral port when the mDNS port could not be opened.
+            const bool multicast = listener.is_open();
+            if (multicast) send_on_each_interface(listener, encode_message(m));
+            if (options.one_shot_queries && (q.one_shot || !multicast)) {
                 // A one-shot query carries no known answers: responders take
                 // one that does as malformed (RFC 6762 6.7) and do not answer.
                 m.id = static_cast<std::uint16_t>(rng() | 1);

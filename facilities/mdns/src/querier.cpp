@@ -37,16 +37,73 @@ void grow(milliseconds& interval) {
     interval = interval.count() == 0 ? first_interval : std::min(interval * 2, max_interval);
 }
 
+// The record's data as a string that compares as the data does.
+std::string comparable(const RData& data) {
+    std::string out(1, static_cast<char>(data.index()));
+    auto put16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<char>(v >> 8));
+        out.push_back(static_cast<char>(v & 0xff));
+    };
+    if (const auto* p = std::get_if<PtrData>(&data)) {
+        out += p->target;
+    } else if (const auto* s = std::get_if<SrvData>(&data)) {
+        put16(s->priority);
+        put16(s->weight);
+        put16(s->port);
+        out += s->target;
+    } else if (const auto* t = std::get_if<TxtData>(&data)) {
+        for (const auto& str : t->strings) {
+            put16(static_cast<std::uint16_t>(str.size() >> 16));
+            put16(static_cast<std::uint16_t>(str.size() & 0xffff));
+            out += str;
+        }
+    } else if (const auto* a = std::get_if<AData>(&data)) {
+        out.append(a->bytes.begin(), a->bytes.end());
+    } else if (const auto* a6 = std::get_if<AaaaData>(&data)) {
+        out.append(a6->bytes.begin(), a6->bytes.end());
+    } else if (const auto* r = std::get_if<RawData>(&data)) {
+        out.append(r->bytes.begin(), r->bytes.end());
+    }
+    return out;
+}
+
+bool is_address(std::uint16_t type) { return type == rrtype::A || type == rrtype::AAAA; }
+
+// Octets a name takes at most on the wire (without compression).
+std::size_t wire_size(const std::string& name) { return name.size() + 2; }
+
+constexpr auto query_spacing = std::chrono::duration_cast<Clock::duration>(
+    std::chrono::microseconds(1'000'000 / (Querier::max_queries_per_second - Querier::query_burst)));
+
 }  // namespace
+
+bool Querier::Budget::take(Clock::time_point now) {
+    if (now < free_at(1)) return false;
+    next = std::max(next, now) + query_spacing;
+    return true;
+}
+
+Clock::time_point Querier::Budget::free_at(int datagrams) const {
+    // a full bucket holds query_burst datagrams
+    if (next == Clock::time_point{}) return Clock::time_point::min();
+    return next - query_spacing * (query_burst - datagrams);
+}
 
 Querier::Querier(Sender send) : send_(std::move(send)) {}
 
 void Querier::add_browse(const std::string& service_type, EventReceiver events, const std::string& started_text,
                          Clock::time_point now) {
     events.send(SearchStarted{started_text});
-    browses_.push_back(Browse{service_type, std::move(events), now, milliseconds{0}, {}});
+    Browse b;
+    b.service_type = service_type;
+    b.type_key = name_key(service_type);
+    b.events = std::move(events);
+    b.next_query = now;
+    browses_.push_back(std::move(b));
     // Records already cached for this type count at once.
-    update_browses(now);
+    if (auto it = ptr_targets_.find(browses_.back().type_key); it != ptr_targets_.end())
+        for (const auto& [key, target] : it->second) dirty_.insert(key);
+    settle(now);
     send_due_queries(now);
 }
 
@@ -60,10 +117,8 @@ bool Querier::relevant(const ResourceRecord& rr) const {
     case rrtype::SRV:
     case rrtype::TXT: {
         const std::string key = name_key(rr.name);
-        for (const auto& b : browses_) {
-            const std::string type_key = name_key(b.service_type);
-            if (rr.type == rrtype::PTR ? key == type_key : ends_with_name(key, type_key)) return true;
-        }
+        for (const auto& b : browses_)
+            if (rr.type == rrtype::PTR ? key == b.type_key : ends_with_name(key, b.type_key)) return true;
         return false;
     }
     default:
@@ -72,36 +127,82 @@ bool Querier::relevant(const ResourceRecord& rr) const {
 }
 
 bool Querier::needed(const Key& key) const {
-    if (key.second != rrtype::A && key.second != rrtype::AAAA) return true;
-    return srv_targets_.count(key.first) != 0;
+    if (!is_address(key.second)) return true;
+    return srv_hosts_.count(key.first) != 0;
 }
 
-void Querier::index(const Key& key, const Entry& e) {
-    where_.emplace(e.serial, key);
-    by_expiry_.emplace(e.expires, e.serial);
-    (needed(key) ? kept_ : unrelated_).insert(e.serial);
-    by_sender_[e.sender].insert(e.serial);
-    if (key.second == rrtype::SRV) {
-        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
-        if (++srv_targets_[host] == 1) reclassify_addresses(host);
+// What follows from a change of this entry: the instances whose view it is part of.
+void Querier::touch(const Key& key, const Entry& e) {
+    switch (key.second) {
+    case rrtype::PTR:
+        dirty_.insert(name_key(std::get<PtrData>(e.record.data).target));
+        break;
+    case rrtype::SRV:
+    case rrtype::TXT:
+        dirty_.insert(key.first);
+        break;
+    default:
+        if (auto it = srv_hosts_.find(key.first); it != srv_hosts_.end())
+            for (const auto& [instance, n] : it->second) dirty_.insert(instance);
     }
 }
 
-void Querier::unindex(const Key& key, const Entry& e) {
-    where_.erase(e.serial);
-    by_expiry_.erase({e.expires, e.serial});
-    kept_.erase(e.serial);
-    unrelated_.erase(e.serial);
+void Querier::count_live(const Key& key, const Entry& e, int delta) {
+    if (key.second != rrtype::PTR || e.flushed) return;
+    const auto& target = std::get<PtrData>(e.record.data).target;
+    auto& targets = ptr_targets_[key.first];
+    auto& t = targets[name_key(target)];
+    if (t.records == 0) t.name = target;
+    t.records += delta;
+    if (t.records <= 0) {
+        targets.erase(name_key(target));
+        if (targets.empty()) ptr_targets_.erase(key.first);
+    }
+}
+
+void Querier::index(const Key& key, Serial serial, const Entry& e) {
+    where_.emplace(serial, key);
+    by_expiry_.emplace(e.expires, serial);
+    if (key.second != rrtype::TXT && !e.goodbye && !e.flushed && e.refresh_step < 4)
+        by_refresh_.emplace(refresh_time(e), serial);
+    const bool keep = needed(key);
+    (keep ? kept_ : unrelated_).insert(serial);
+    auto& share = by_sender_[e.sender];
+    (keep ? share.kept : share.unrelated).insert(serial);
+    if (key.second == rrtype::SRV) {
+        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
+        auto& owners = srv_hosts_[host];
+        const bool first = owners.empty();
+        ++owners[key.first];
+        if (first) reclassify_addresses(host);
+    }
+    count_live(key, e, +1);
+    touch(key, e);
+}
+
+void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
+    touch(key, e);
+    count_live(key, e, -1);
+    where_.erase(serial);
+    by_expiry_.erase({e.expires, serial});
+    drop_refresh(serial, e);
+    kept_.erase(serial);
+    unrelated_.erase(serial);
     if (auto it = by_sender_.find(e.sender); it != by_sender_.end()) {
-        it->second.erase(e.serial);
-        if (it->second.empty()) by_sender_.erase(it);
+        it->second.kept.erase(serial);
+        it->second.unrelated.erase(serial);
+        if (it->second.size() == 0) by_sender_.erase(it);
     }
     if (key.second == rrtype::SRV) {
         const std::string host = name_key(std::get<SrvData>(e.record.data).target);
-        auto it = srv_targets_.find(host);
-        if (it != srv_targets_.end() && --it->second == 0) {
-            srv_targets_.erase(it);
-            reclassify_addresses(host);
+        auto it = srv_hosts_.find(host);
+        if (it != srv_hosts_.end()) {
+            auto owner = it->second.find(key.first);
+            if (owner != it->second.end() && --owner->second == 0) it->second.erase(owner);
+            if (it->second.empty()) {
+                srv_hosts_.erase(it);
+                reclassify_addresses(host);
+            }
         }
     }
 }
@@ -112,25 +213,40 @@ void Querier::reclassify_addresses(const std::string& host_key) {
         auto it = cache_.find(key);
         if (it == cache_.end()) continue;
         const bool keep = needed(key);
-        for (const auto& e : it->second) {
-            (keep ? unrelated_ : kept_).erase(e.serial);
-            (keep ? kept_ : unrelated_).insert(e.serial);
+        for (const auto& [serial, e] : it->second.entries) {
+            (keep ? unrelated_ : kept_).erase(serial);
+            (keep ? kept_ : unrelated_).insert(serial);
+            auto& share = by_sender_[e.sender];
+            (keep ? share.unrelated : share.kept).erase(serial);
+            (keep ? share.kept : share.unrelated).insert(serial);
         }
     }
 }
 
-void Querier::set_expiry(Entry& e, Clock::time_point when) {
-    by_expiry_.erase({e.expires, e.serial});
+void Querier::set_expiry(Serial serial, Entry& e, Clock::time_point when) {
+    by_expiry_.erase({e.expires, serial});
     e.expires = when;
-    by_expiry_.emplace(e.expires, e.serial);
+    by_expiry_.emplace(e.expires, serial);
+}
+
+void Querier::drop_refresh(Serial serial, const Entry& e) {
+    if (e.refresh_step < 4) by_refresh_.erase({refresh_time(e), serial});
+}
+
+void Querier::mark_flushed(const Key& key, Serial serial, Entry& e, Clock::time_point now) {
+    touch(key, e);
+    count_live(key, e, -1);
+    drop_refresh(serial, e);
+    e.flushed = true;
+    set_expiry(serial, e, std::min(e.expires, now + flush_age));
 }
 
 void Querier::insert(const Key& key, Entry entry) {
-    entry.serial = next_serial_++;
-    auto& list = cache_[key];
-    list.push_back(std::move(entry));
-    ++cache_entries_;
-    index(key, list.back());
+    const Serial serial = next_serial_++;
+    auto& g = cache_[key];
+    g.by_data[entry.data] = serial;
+    auto& e = g.entries.emplace(serial, std::move(entry)).first->second;
+    index(key, serial, e);
 }
 
 void Querier::remove(Serial serial) {
@@ -139,99 +255,99 @@ void Querier::remove(Serial serial) {
     const Key key = w->second;
     auto it = cache_.find(key);
     if (it == cache_.end()) return;
-    auto& list = it->second;
-    auto e = std::find_if(list.begin(), list.end(), [&](const Entry& x) { return x.serial == serial; });
-    if (e == list.end()) return;
-    unindex(key, *e);
-    list.erase(e);
-    --cache_entries_;
-    if (list.empty()) cache_.erase(it);
+    auto& g = it->second;
+    auto e = g.entries.find(serial);
+    if (e == g.entries.end()) return;
+    unindex(key, serial, e->second);
+    if (auto d = g.by_data.find(e->second.data); d != g.by_data.end() && d->second == serial) g.by_data.erase(d);
+    g.entries.erase(e);
+    if (g.entries.empty()) cache_.erase(it);
 }
 
 // Makes room for one more record of `key` from `from`; false when the record
 // should not be cached because everything it could displace is needed more.
 bool Querier::make_room(const Key& key, const asio::ip::address& from) {
-    const bool address = key.second == rrtype::A || key.second == rrtype::AAAA;
+    const bool address = is_address(key.second);
     if (address) {
         // one host name: its oldest address makes way
-        if (auto it = cache_.find(key); it != cache_.end() && it->second.size() >= max_addresses_per_name)
-            remove(std::min_element(it->second.begin(), it->second.end(), [](const Entry& x, const Entry& y) {
-                       return x.serial < y.serial;
-                   })->serial);
+        if (auto it = cache_.find(key);
+            it != cache_.end() && it->second.entries.size() >= max_addresses_per_name)
+            remove(it->second.entries.begin()->first);
     }
-    // one sender: its oldest record makes way
-    if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender)
-        remove(*it->second.begin());
-    if (cache_entries_ < max_cache_entries) return true;
-    // a full cache: the oldest address that no SRV record names goes first
-    if (!unrelated_.empty()) {
-        remove(*unrelated_.begin());
+    // One sender, then the whole cache: the oldest address that no SRV record
+    // names goes first, records the browse needs last.
+    auto evict = [&](std::set<Serial>& unrelated, std::set<Serial>& kept) {
+        if (!unrelated.empty()) {
+            remove(*unrelated.begin());
+            return true;
+        }
+        if (address && !needed(key)) return false;
+        remove(*kept.begin());
         return true;
-    }
-    if (address && !needed(key)) return false;
-    remove(*kept_.begin());
-    return true;
+    };
+    if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender)
+        if (!evict(it->second.unrelated, it->second.kept)) return false;
+    if (where_.size() < max_cache_entries) return true;
+    return evict(unrelated_, kept_);
 }
 
 void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
     if (!relevant(rr)) return;
     const Key key{name_key(rr.name), rr.type};
+    std::string data = comparable(rr.data);
     auto it = cache_.find(key);
     if (it == cache_.end() && rr.ttl == 0) return;  // a goodbye for something never cached
     if (it != cache_.end() && rr.cache_flush) {
         // RFC 6762 10.2: other records of this name and type that are older
-        // than one second are stale and go in one second.
-        for (auto& e : it->second)
-            if (e.record.data != rr.data && e.received + flush_age <= now)
-                set_expiry(e, std::min(e.expires, now + flush_age));
+        // than one second are stale: they go in one second and take no part
+        // in an answer meanwhile. Entries are in order of arrival, so those
+        // are the ones from the last flush on, up to the first younger one.
+        auto& g = it->second;
+        for (auto e = g.entries.upper_bound(g.flushed_through);
+             e != g.entries.end() && e->second.received + flush_age <= now; ++e) {
+            g.flushed_through = e->first;
+            if (e->second.data != data && !e->second.flushed) mark_flushed(key, e->first, e->second, now);
+        }
     }
     Entry* same = nullptr;
+    Serial same_serial = 0;
     if (it != cache_.end())
-        for (auto& e : it->second)
-            if (e.record.data == rr.data) same = &e;
+        if (auto d = it->second.by_data.find(data); d != it->second.by_data.end()) {
+            same_serial = d->second;
+            same = &it->second.entries.at(same_serial);
+        }
     if (rr.ttl == 0) {
         if (same && !same->goodbye) {
+            drop_refresh(same_serial, *same);
             same->goodbye = true;
-            set_expiry(*same, std::min(same->expires, now + goodbye_grace));
+            set_expiry(same_serial, *same, std::min(same->expires, now + goodbye_grace));
         }
         return;
     }
     ResourceRecord record = rr;
     record.ttl = std::min(rr.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
-    if (same) {
-        // heard again: fresh, and the youngest of the cache
-        unindex(key, *same);
-        same->record = std::move(record);
-        same->sender = from;
-        same->received = now;
-        same->expires = now + seconds(same->record.ttl);
-        same->refresh_step = 0;
-        same->goodbye = false;
-        same->serial = next_serial_++;
-        index(key, *same);
-        return;
-    }
-    if (!make_room(key, from)) return;
-    const auto ttl = record.ttl;
-    insert(key, Entry{std::move(record), from, now, now + seconds(ttl), 0, false, 0});
+    const auto expires = now + seconds(record.ttl);
+    // heard again, it is fresh and the youngest of the cache; room was made for it before
+    if (same) remove(same_serial);
+    else if (!make_room(key, from)) return;
+    insert(key, Entry{std::move(record), std::move(data), from, now, expires, 0, false, false});
 }
 
 void Querier::handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from) {
     if (!message.is_response() || message.opcode() != 0 || message.rcode() != 0) return;
     // Service records first, so that the SRV records of this message decide
     // which of its addresses the search needs.
-    auto is_address = [](const ResourceRecord& rr) { return rr.type == rrtype::A || rr.type == rrtype::AAAA; };
     for (bool addresses : {false, true})
         for (const auto* section : {&message.answers, &message.additionals})
             for (const auto& rr : *section)
-                if (is_address(rr) == addresses) add_record(rr, from, now);
-    update_browses(now);
+                if (is_address(rr.type) == addresses) add_record(rr, from, now);
+    settle(now);
     send_due_queries(now);
 }
 
 void Querier::tick(Clock::time_point now) {
     expire(now);
-    update_browses(now);
+    settle(now);
     send_due_queries(now);
 }
 
@@ -239,21 +355,23 @@ void Querier::expire(Clock::time_point now) {
     while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) remove(by_expiry_.begin()->second);
 }
 
-const std::vector<Querier::Entry>* Querier::entries(const std::string& name, std::uint16_t type) const {
+const Querier::Group* Querier::group(const std::string& name, std::uint16_t type) const {
     auto it = cache_.find(Key{name_key(name), type});
-    return it == cache_.end() || it->second.empty() ? nullptr : &it->second;
+    return it == cache_.end() ? nullptr : &it->second;
 }
 
 const SrvData* Querier::best_srv(const std::string& instance) const {
-    const auto* srvs = entries(instance, rrtype::SRV);
-    if (!srvs) return nullptr;
+    const auto* g = group(instance, rrtype::SRV);
+    if (!g) return nullptr;
     // lowest priority, then highest weight (RFC 2782)
-    return &std::get<SrvData>(
-        std::min_element(srvs->begin(), srvs->end(), [](const Entry& x, const Entry& y) {
-            const auto& a = std::get<SrvData>(x.record.data);
-            const auto& c = std::get<SrvData>(y.record.data);
-            return a.priority != c.priority ? a.priority < c.priority : a.weight > c.weight;
-        })->record.data);
+    const SrvData* best = nullptr;
+    for (const auto& [serial, e] : g->entries) {
+        if (e.flushed) continue;
+        const auto& s = std::get<SrvData>(e.record.data);
+        if (!best || s.priority < best->priority || (s.priority == best->priority && s.weight > best->weight))
+            best = &s;
+    }
+    return best;
 }
 
 std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance& inst) const {
@@ -264,45 +382,105 @@ std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance&
     r.fullname = inst.fullname;
     r.host_name = srv->target;
     r.port = srv->port;
-    if (const auto* as = entries(srv->target, rrtype::A))
-        for (const auto& e : *as) r.addresses.insert(asio::ip::address_v4(std::get<AData>(e.record.data).bytes));
-    if (const auto* as = entries(srv->target, rrtype::AAAA))
-        for (const auto& e : *as) r.addresses.insert(asio::ip::address_v6(std::get<AaaaData>(e.record.data).bytes));
-    if (const auto* txts = entries(inst.fullname, rrtype::TXT))
-        r.properties = txt_properties(std::get<TxtData>(txts->front().record.data));
+    if (const auto* g = group(srv->target, rrtype::A))
+        for (const auto& [serial, e] : g->entries)
+            if (!e.flushed) r.addresses.insert(asio::ip::address_v4(std::get<AData>(e.record.data).bytes));
+    if (const auto* g = group(srv->target, rrtype::AAAA))
+        for (const auto& [serial, e] : g->entries)
+            if (!e.flushed) r.addresses.insert(asio::ip::address_v6(std::get<AaaaData>(e.record.data).bytes));
+    if (const auto* g = group(inst.fullname, rrtype::TXT))
+        for (const auto& [serial, e] : g->entries)
+            if (!e.flushed) {
+                r.properties = txt_properties(std::get<TxtData>(e.record.data));
+                break;
+            }
     return r;
 }
 
-void Querier::update_browses(Clock::time_point now) {
+// What an instance still lacks: 1 its SRV record, 2 its TXT record, 4 an
+// address of the host its SRV record names.
+int Querier::need_of(const std::string& instance_key, const SrvData*& srv) const {
+    auto any_live = [&](const std::string& name, std::uint16_t type) {
+        const auto* g = group(name, type);
+        if (!g) return false;
+        for (const auto& [serial, e] : g->entries)
+            if (!e.flushed) return true;
+        return false;
+    };
+    srv = best_srv(instance_key);
+    const bool have_txt = any_live(instance_key, rrtype::TXT);
+    const bool have_addr = srv && (any_live(srv->target, rrtype::A) || any_live(srv->target, rrtype::AAAA));
+    return (srv ? 0 : 1) | (have_txt ? 0 : 2) | (srv && !have_addr ? 4 : 0);
+}
+
+// Brings the browses up to date with the instances whose records changed.
+void Querier::settle(Clock::time_point now) {
+    if (dirty_.empty()) return;
+    const auto dirty = std::move(dirty_);
+    dirty_.clear();
     for (auto& b : browses_) {
         if (b.events.is_closed()) continue;
-        std::map<std::string, std::string> live;  // key -> name as received
-        if (const auto* ptrs = entries(b.service_type, rrtype::PTR))
-            for (const auto& e : *ptrs) {
-                const auto& target = std::get<PtrData>(e.record.data).target;
-                if (ends_with_name(name_key(target), name_key(b.service_type)))
-                    live.emplace(name_key(target), target);
-            }
-        for (auto it = b.instances.begin(); it != b.instances.end();) {
-            if (live.count(it->first)) {
-                ++it;
-                continue;
-            }
-            b.events.send(ServiceRemoved{b.service_type, it->second.fullname});
-            it = b.instances.erase(it);
-        }
-        for (const auto& [key, name] : live) {
-            auto [it, added] = b.instances.try_emplace(key, Instance{name, std::nullopt, now, milliseconds{0}, -1});
-            if (added) b.events.send(ServiceFound{b.service_type, name});
-            auto& inst = it->second;
-            auto view = view_of(b, inst);
-            if (view && view->addresses.empty()) view.reset();
-            if (view && view != inst.last_resolved) {
-                inst.last_resolved = view;
-                b.events.send(ServiceResolved{*view});
-            }
-        }
+        for (const auto& key : dirty)
+            if (ends_with_name(key, b.type_key)) sync(b, key, now);
     }
+}
+
+void Querier::sync(Browse& b, const std::string& key, Clock::time_point now) {
+    const PtrTarget* target = nullptr;
+    if (auto t = ptr_targets_.find(b.type_key); t != ptr_targets_.end())
+        if (auto i = t->second.find(key); i != t->second.end()) target = &i->second;
+    auto it = b.instances.find(key);
+    if (!target) {
+        if (it == b.instances.end()) return;
+        b.events.send(ServiceRemoved{b.service_type, it->second.fullname});
+        unschedule(b, key, it->second);
+        b.instances.erase(it);
+        return;
+    }
+    if (it == b.instances.end()) {
+        Instance fresh;
+        fresh.fullname = target->name;
+        it = b.instances.emplace(key, std::move(fresh)).first;
+        b.events.send(ServiceFound{b.service_type, target->name});
+    }
+    auto& inst = it->second;
+    auto view = view_of(b, inst);
+    if (view && view->addresses.empty()) view.reset();
+    if (view && view != inst.last_resolved) {
+        inst.last_resolved = view;
+        b.events.send(ServiceResolved{*view});
+    }
+    const SrvData* srv = nullptr;
+    const int need = need_of(key, srv);
+    if (need == 0) {
+        unschedule(b, key, inst);
+        inst.query_interval = milliseconds{0};
+        inst.last_need = 0;
+        return;
+    }
+    // Ask for what the answers did not bring: at once when the need is new
+    // (an SRV record named a host we have no address for), but never sooner
+    // than a second after the instance was last asked about; then with
+    // back-off while it stays unanswered.
+    if (need != inst.last_need) {
+        inst.last_need = need;
+        inst.query_interval = milliseconds{0};
+        schedule(b, key, inst,
+                 inst.last_asked == Clock::time_point::min() ? now : std::max(now, inst.last_asked + first_interval));
+    }
+}
+
+void Querier::schedule(Browse& b, const std::string& key, Instance& inst, Clock::time_point when) {
+    unschedule(b, key, inst);
+    inst.next_query = when;
+    inst.queued = true;
+    b.due.emplace(when, key);
+}
+
+void Querier::unschedule(Browse& b, const std::string& key, Instance& inst) {
+    if (!inst.queued) return;
+    b.due.erase({inst.next_query, key});
+    inst.queued = false;
 }
 
 Clock::time_point Querier::refresh_time(const Entry& e) {
@@ -311,116 +489,163 @@ Clock::time_point Querier::refresh_time(const Entry& e) {
     return e.received + life * (80 + 5 * e.refresh_step) / 100;
 }
 
-std::vector<Querier::Entry*> Querier::refresh_candidates(const Browse& b, std::uint16_t kind) {
-    // kind PTR: the browse's own PTR records; kind SRV: the SRV records of its
-    // resolved instances and the address records of their hosts.
-    std::vector<Entry*> out;
-    auto collect = [&](const std::string& name, std::uint16_t type) {
-        auto it = cache_.find(Key{name_key(name), type});
-        if (it == cache_.end()) return;
-        for (auto& e : it->second)
-            if (!e.goodbye && e.refresh_step < 4) out.push_back(&e);
+// Whether a cached record is one the browses refresh: their PTR records, the
+// SRV records of their resolved instances and the addresses of those hosts.
+bool Querier::refresh_wanted(const Key& key) const {
+    auto resolved = [&](const std::string& instance_key, const std::string* host_key) {
+        for (const auto& b : browses_) {
+            if (b.events.is_closed()) continue;
+            auto it = b.instances.find(instance_key);
+            if (it == b.instances.end() || !it->second.last_resolved) continue;
+            if (!host_key || name_key(it->second.last_resolved->host_name) == *host_key) return true;
+        }
+        return false;
     };
-    if (kind == rrtype::PTR) {
-        collect(b.service_type, rrtype::PTR);
-        return out;
+    switch (key.second) {
+    case rrtype::PTR:
+        return false;  // the browse's own question (see take_due_refreshes)
+    case rrtype::SRV:
+        return resolved(key.first, nullptr);
+    default:
+        if (auto it = srv_hosts_.find(key.first); it != srv_hosts_.end())
+            for (const auto& [instance, n] : it->second)
+                if (resolved(instance, &key.first)) return true;
+        return false;
     }
-    for (const auto& [key, inst] : b.instances) {
-        if (!inst.last_resolved) continue;
-        collect(inst.fullname, rrtype::SRV);
-        collect(inst.last_resolved->host_name, rrtype::A);
-        collect(inst.last_resolved->host_name, rrtype::AAAA);
+}
+
+// Takes the refresh times that have come: each advances its entry's step and
+// leaves a question to send (or marks its browse's PTR question due).
+void Querier::take_due_refreshes(Clock::time_point now) {
+    while (!by_refresh_.empty() && by_refresh_.begin()->first <= now) {
+        const Serial serial = by_refresh_.begin()->second;
+        by_refresh_.erase(by_refresh_.begin());
+        const Key key = where_.at(serial);
+        auto& e = cache_.at(key).entries.at(serial);
+        ++e.refresh_step;
+        if (e.refresh_step < 4) by_refresh_.emplace(refresh_time(e), serial);
+        if (key.second == rrtype::PTR) {
+            for (auto& b : browses_)
+                if (b.type_key == key.first) b.refresh_due = true;
+        } else if (refresh_wanted(key)) {
+            refresh_questions_.try_emplace(key, Question{e.record.name, key.second, class_in, false});
+        }
     }
-    return out;
 }
 
 void Querier::send_due_queries(Clock::time_point now) {
+    take_due_refreshes(now);
+    while (send_one(now)) {
+    }
+}
+
+// Sends one datagram of what is due, if the budget allows; false when nothing
+// more can go now.
+bool Querier::send_one(Clock::time_point now) {
+    if (now < budget_.free_at(datagrams_due(now))) return false;
     OutgoingQuery q;
+    std::size_t size = 12;
+    auto fits = [&](std::size_t more) { return q.questions.empty() || size + more <= max_query_size; };
     auto ask = [&](const std::string& name, std::uint16_t type) {
         Question question{name, type, class_in, false};
-        if (std::find(q.questions.begin(), q.questions.end(), question) == q.questions.end())
-            q.questions.push_back(std::move(question));
+        if (std::find(q.questions.begin(), q.questions.end(), question) != q.questions.end()) return;
+        size += wire_size(name) + 4;
+        q.questions.push_back(std::move(question));
     };
+    // The browses' own questions first, with their known answers.
     for (auto& b : browses_) {
         if (b.events.is_closed()) continue;
-        bool browse_due = now >= b.next_query;
-        for (auto* e : refresh_candidates(b, rrtype::PTR))
-            if (now >= refresh_time(*e)) {
-                ++e->refresh_step;
-                browse_due = true;
-            }
-        if (browse_due) {
-            ask(b.service_type, rrtype::PTR);
-            if (now >= b.next_query) {
-                grow(b.query_interval);
-                b.next_query = now + b.query_interval;
-            }
-            // Known-answer suppression (RFC 6762 7.1): records with more than
-            // half their lifetime left need not be sent again.
-            if (const auto* ptrs = entries(b.service_type, rrtype::PTR))
-                for (const auto& e : *ptrs) {
-                    auto half = std::chrono::duration_cast<milliseconds>(seconds(e.record.ttl)) / 2;
-                    if (!e.goodbye && e.expires - now > half && q.known_answers.size() < max_known_answers) {
-                        auto known = e.record;
-                        known.ttl = static_cast<std::uint32_t>(
-                            std::chrono::duration_cast<seconds>(e.expires - now).count());
-                        known.cache_flush = false;
-                        q.known_answers.push_back(std::move(known));
-                    }
-                }
+        const bool scheduled = now >= b.next_query;
+        if (!scheduled && !b.refresh_due) continue;
+        if (!fits(wire_size(b.service_type) + 4)) break;
+        ask(b.service_type, rrtype::PTR);
+        b.refresh_due = false;
+        if (scheduled) {
+            q.one_shot = true;
+            grow(b.query_interval);
+            b.next_query = now + b.query_interval;
         }
-        // Refresh the records of resolved instances before they lapse.
-        for (auto* e : refresh_candidates(b, rrtype::SRV))
-            if (now >= refresh_time(*e)) {
-                ++e->refresh_step;
-                ask(e->record.name, e->record.type);
-            }
-        for (auto& [key, inst] : b.instances) {
-            const SrvData* srv = best_srv(inst.fullname);
-            const bool have_srv = srv != nullptr;
-            const bool have_txt = entries(inst.fullname, rrtype::TXT) != nullptr;
-            std::string host = have_srv ? srv->target : std::string();
-            bool have_addr = have_srv && (entries(host, rrtype::A) || entries(host, rrtype::AAAA));
-            if (have_srv && have_txt && have_addr) {
-                inst.query_interval = milliseconds{0};
-                inst.last_need = 0;
-                continue;
-            }
-            // Ask for what the answers did not bring: at once when the need is
-            // new (an SRV record named a host we have no address for), then
-            // with back-off while it stays unanswered.
-            const int need = (have_srv ? 0 : 1) | (have_txt ? 0 : 2) | (have_srv && !have_addr ? 4 : 0);
-            if (need != inst.last_need) {
-                inst.last_need = need;
-                inst.query_interval = milliseconds{0};
-                inst.next_query = now;
-            }
-            if (now < inst.next_query) continue;
-            if (!have_srv) ask(inst.fullname, rrtype::SRV);
-            if (!have_txt) ask(inst.fullname, rrtype::TXT);
-            if (have_srv && !have_addr) {
-                ask(host, rrtype::A);
-                ask(host, rrtype::AAAA);
-            }
-            grow(inst.query_interval);
-            inst.next_query = now + inst.query_interval;
+        // Known-answer suppression (RFC 6762 7.1): records with more than
+        // half their lifetime left need not be sent again. The newest first.
+        const auto* g = group(b.service_type, rrtype::PTR);
+        if (!g) continue;
+        std::size_t known = 0;
+        for (auto e = g->entries.rbegin(); e != g->entries.rend() && known < max_known_answers; ++e) {
+            const auto& entry = e->second;
+            auto half = std::chrono::duration_cast<milliseconds>(seconds(entry.record.ttl)) / 2;
+            if (entry.goodbye || entry.flushed || entry.expires - now <= half) continue;
+            // the owner name is the question's, the target mostly its first label
+            const std::size_t octets = 2 + 10 + 2 + wire_size(std::get<PtrData>(entry.record.data).target);
+            if (!fits(octets)) break;
+            size += octets;
+            auto answer = entry.record;
+            answer.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<seconds>(entry.expires - now).count());
+            answer.cache_flush = false;
+            q.known_answers.push_back(std::move(answer));
+            ++known;
         }
     }
-    if (!q.questions.empty()) send_(q);
+    // Refreshes of the records of resolved instances before they lapse.
+    for (auto it = refresh_questions_.begin(); it != refresh_questions_.end();) {
+        if (!fits(wire_size(it->second.name) + 4)) break;
+        ask(it->second.name, it->second.type);
+        it = refresh_questions_.erase(it);
+    }
+    // Follow-up queries of the instances, the longest due first.
+    bool full = false;
+    for (auto& b : browses_) {
+        if (b.events.is_closed()) continue;
+        while (!full && !b.due.empty() && b.due.begin()->first <= now) {
+            const std::string key = b.due.begin()->second;
+            auto& inst = b.instances.at(key);
+            const SrvData* srv = best_srv(key);
+            const int need = inst.last_need;
+            std::size_t octets = 0;
+            if (need & 1) octets += wire_size(inst.fullname) + 4;
+            if (need & 2) octets += wire_size(inst.fullname) + 4;
+            if ((need & 4) && srv) octets += 2 * (wire_size(srv->target) + 4);
+            if (!fits(octets)) {
+                full = true;
+                break;
+            }
+            if (need & 1) ask(inst.fullname, rrtype::SRV);
+            if (need & 2) ask(inst.fullname, rrtype::TXT);
+            if ((need & 4) && srv) {
+                ask(srv->target, rrtype::A);
+                ask(srv->target, rrtype::AAAA);
+            }
+            grow(inst.query_interval);
+            inst.last_asked = now;
+            schedule(b, key, inst, now + inst.query_interval);
+        }
+    }
+    if (q.questions.empty()) return false;
+    budget_.take(now);
+    if (q.one_shot) budget_.take(now);
+    send_(q);
+    return true;
+}
+
+// Datagrams the next query takes: two when it carries a browse's scheduled
+// question (the one-shot copy), else one.
+int Querier::datagrams_due(Clock::time_point now) const {
+    for (const auto& b : browses_)
+        if (!b.events.is_closed() && now >= b.next_query) return 2;
+    return 1;
 }
 
 Clock::time_point Querier::next_deadline() const {
     auto next = by_expiry_.empty() ? Clock::time_point::max() : by_expiry_.begin()->first;
+    auto query = by_refresh_.empty() ? Clock::time_point::max() : by_refresh_.begin()->first;
+    if (!refresh_questions_.empty()) query = Clock::time_point::min();
     for (const auto& b : browses_) {
         if (b.events.is_closed()) continue;
-        for (std::uint16_t kind : {rrtype::PTR, rrtype::SRV})
-            for (const auto* e : const_cast<Querier*>(this)->refresh_candidates(b, kind))
-                next = std::min(next, refresh_time(*e));
-        next = std::min(next, b.next_query);
+        query = std::min(query, b.refresh_due ? Clock::time_point::min() : b.next_query);
         // only an instance that still lacks something has follow-up queries due
-        for (const auto& [key, inst] : b.instances)
-            if (inst.last_need != 0) next = std::min(next, inst.next_query);
+        if (!b.due.empty()) query = std::min(query, b.due.begin()->first);
     }
+    if (query != Clock::time_point::max())
+        next = std::min(next, std::max(query, budget_.free_at(datagrams_due(query))));
     return next;
 }
 

@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 struct OutgoingQuery {
     std::vector<Question> questions;
     std::vector<ResourceRecord> known_answers;
+    // Sent once more as a one-shot query from the daemon's ephemeral port
+    // (without known answers): only a browse's own scheduled queries. The
+    // one-shot copy is answered at once by unicast, the quickest first answer;
+    // the one from the mDNS port is answered by multicast with full lifetimes
+    // and cache-flush bits, which continuous querying needs. Everything else
+    // goes once.
+    bool one_shot = false;
 };
 
 class Querier {
@@ -34,22 +41,24 @@ public:
     void add_browse(const std::string& service_type, EventReceiver events, const std::string& started_text,
                     Clock::time_point now);
     // Takes the records of a response's answer and additional sections, sent
-    // from `from` (which the cache holds to account for them).
+    // from `from` (which the cache holds to account for them). The work done
+    // depends on the records of the message and the cache entries they touch,
+    // not on the size of the cache.
     void handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from = {});
-    // Expires records and sends every query that is due.
+    // Expires records and sends what is due, as far as the sending budget allows.
     void tick(Clock::time_point now);
     // When tick() next has something to do.
     Clock::time_point next_deadline() const;
     // Each browse reports SearchStopped and its stream is closed.
     void stop_all();
 
-    std::size_t cache_size() const { return cache_entries_; }
+    std::size_t cache_size() const { return where_.size(); }
 
     // The cache keeps the records of the browsed types and the addresses of
     // the hosts their SRV records name. Addresses of other hosts are kept too
     // (their SRV record may come later), but for a shorter time, and they are
-    // the first to make room when the cache is full; one sender and one host
-    // name can hold only so much of it.
+    // the first to make room when the cache or one sender's share of it is
+    // full; one sender and one host name can hold only so much of it.
     static constexpr std::size_t max_cache_entries = 4096;
     static constexpr std::size_t max_entries_per_sender = 256;
     static constexpr std::size_t max_addresses_per_name = 16;  // of one type
@@ -57,17 +66,36 @@ public:
     static constexpr std::uint32_t max_unrelated_ttl = 120;    // seconds, an address no SRV record names
     static constexpr std::size_t max_known_answers = 24;
 
+    // The client's own sending, whatever arrives: at most query_burst
+    // datagrams at once and one more every 1 s / (max_queries_per_second -
+    // query_burst), so never more than max_queries_per_second in any one
+    // second (a one-shot copy counts as a datagram of its own). Questions for
+    // many instances share a datagram of at most max_query_size octets; an
+    // instance is asked about at most once a second, then with back-off.
+    static constexpr int max_queries_per_second = 20;
+    static constexpr int query_burst = 4;
+    static constexpr std::size_t max_query_size = 1400;  // octets, names counted uncompressed
+
 private:
     using Key = std::pair<std::string, std::uint16_t>;  // lower-cased name, type
     using Serial = std::uint64_t;                       // order of arrival: the lowest is the oldest
     struct Entry {
         ResourceRecord record;
+        std::string data;  // the record's data in comparable form
         asio::ip::address sender;
         Clock::time_point received;
         Clock::time_point expires;
         int refresh_step = 0;  // refresh queries sent for this entry (at 80/85/90/95 % of its TTL)
         bool goodbye = false;
-        Serial serial = 0;
+        // Marked for removal by a cache-flush answer (RFC 6762 10.2): it goes
+        // in a second and meanwhile takes no part in any answer.
+        bool flushed = false;
+    };
+    // The records of one name and type.
+    struct Group {
+        std::map<Serial, Entry> entries;        // in order of arrival
+        std::map<std::string, Serial> by_data;  // Entry::data -> serial
+        Serial flushed_through = 0;             // the entries up to here are flushed or newer than the flush
     };
 
     struct Instance {
@@ -75,47 +103,85 @@ private:
         std::optional<ResolvedService> last_resolved;
         Clock::time_point next_query{};
         std::chrono::milliseconds query_interval{0};
-        int last_need = -1;  // what the last follow-up query asked for
+        Clock::time_point last_asked = Clock::time_point::min();
+        int last_need = -1;  // what the follow-up queries ask for; 0: nothing
+        bool queued = false;  // in its browse's `due`
     };
     struct Browse {
         std::string service_type;
+        std::string type_key;
         EventReceiver events;
         Clock::time_point next_query{};
         std::chrono::milliseconds query_interval{0};
+        bool refresh_due = false;  // one of its PTR records wants refreshing
         std::map<std::string, Instance> instances;  // by lower-cased full name
+        std::set<std::pair<Clock::time_point, std::string>> due;  // follow-up queries of its instances
+    };
+    // Instances of one type named by live (not flushed) PTR records.
+    struct PtrTarget {
+        int records = 0;
+        std::string name;  // as received first
+    };
+    // Leaky bucket of the sending budget (the theoretical arrival time of the
+    // next datagram).
+    struct Budget {
+        Clock::time_point next{};
+        bool take(Clock::time_point now);
+        Clock::time_point free_at(int datagrams) const;  // when that many may go
     };
 
     void add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);
     bool relevant(const ResourceRecord& rr) const;
     void expire(Clock::time_point now);
-    void update_browses(Clock::time_point now);
+    void settle(Clock::time_point now);
+    void sync(Browse& b, const std::string& key, Clock::time_point now);
+    void schedule(Browse& b, const std::string& key, Instance& inst, Clock::time_point when);
+    void unschedule(Browse& b, const std::string& key, Instance& inst);
+    int need_of(const std::string& instance_key, const SrvData*& srv) const;
+    void take_due_refreshes(Clock::time_point now);
+    bool refresh_wanted(const Key& key) const;
     void send_due_queries(Clock::time_point now);
+    bool send_one(Clock::time_point now);
+    int datagrams_due(Clock::time_point now) const;
     std::optional<ResolvedService> view_of(const Browse& b, const Instance& inst) const;
-    const std::vector<Entry>* entries(const std::string& name, std::uint16_t type) const;
+    const Group* group(const std::string& name, std::uint16_t type) const;
     const SrvData* best_srv(const std::string& instance) const;
     static Clock::time_point refresh_time(const Entry& e);
-    std::vector<Entry*> refresh_candidates(const Browse& b, std::uint16_t kind);
 
     // Cache book-keeping: every entry is in the indexes below while it is in cache_.
     bool needed(const Key& key) const;
     void insert(const Key& key, Entry entry);
     void remove(Serial serial);
-    void index(const Key& key, const Entry& e);
-    void unindex(const Key& key, const Entry& e);
-    void set_expiry(Entry& e, Clock::time_point when);
+    void index(const Key& key, Serial serial, const Entry& e);
+    void unindex(const Key& key, Serial serial, const Entry& e);
+    void count_live(const Key& key, const Entry& e, int delta);
+    void touch(const Key& key, const Entry& e);
+    void mark_flushed(const Key& key, Serial serial, Entry& e, Clock::time_point now);
+    void set_expiry(Serial serial, Entry& e, Clock::time_point when);
+    void drop_refresh(Serial serial, const Entry& e);
     void reclassify_addresses(const std::string& host_key);
     bool make_room(const Key& key, const asio::ip::address& from);
 
+    struct Share {  // one sender's entries
+        std::set<Serial> unrelated, kept;
+        std::size_t size() const { return unrelated.size() + kept.size(); }
+    };
+
     Sender send_;
-    std::map<Key, std::vector<Entry>> cache_;
-    std::size_t cache_entries_ = 0;
+    std::map<Key, Group> cache_;
     Serial next_serial_ = 1;
     std::map<Serial, Key> where_;
     std::set<std::pair<Clock::time_point, Serial>> by_expiry_;
+    std::set<std::pair<Clock::time_point, Serial>> by_refresh_;  // the next refresh time of each entry
     std::set<Serial> unrelated_;  // addresses no cached SRV record names: evicted first
     std::set<Serial> kept_;       // the rest
-    std::map<asio::ip::address, std::set<Serial>> by_sender_;
-    std::map<std::string, int> srv_targets_;  // lower-cased host names of cached SRV records
+    std::map<asio::ip::address, Share> by_sender_;
+    // lower-cased host names of cached SRV records -> the instances (keys) they belong to
+    std::map<std::string, std::map<std::string, int>> srv_hosts_;
+    std::map<std::string, std::map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
+    std::set<std::string> dirty_;     // instance keys whose records changed since the last settle()
+    std::map<Key, Question> refresh_questions_;  // refreshes of resolved instances' records, not yet sent
+    Budget budget_;
     std::vector<Browse> browses_;
 };
 
