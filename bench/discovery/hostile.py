@@ -64,11 +64,16 @@ def cpu_per_packet(net, binary, kind, seconds, rounds, idle):
     return statistics.median(per), statistics.median(per_user), statistics.median(dropped)
 
 
-def process_cpu(net, pid):
-    """CPU seconds (user + system) the process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def process_cpu(pid):
+    """CPU seconds the process's threads have run so far (the scheduler's count, in nanoseconds)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def started_browse(net, binary, seconds):
@@ -85,28 +90,34 @@ def end_browse(p):
 
 
 def run_peer(net, args):
-    p = start_peer(net, args, 0)
-    out = p.communicate()[0]
-    return out
+    """Runs the hostile peer to its end (a burst unless `args` give --seconds); returns its output."""
+    p = start_peer(net, args, 0) if "--seconds" not in args else start_peer(net, args[:-2], args[-1])
+    return p.communicate()[0]
 
 
-def cache_cost(net, binary, full, seconds=4, rate=200):
+def cache_cost(net, binary, full, seconds=4, rate=500):
     """Microseconds of CPU per datagram received while header-only responses come in at `rate` a
     second, with the cache empty or first filled with 4096 PTR records of the browsed type (16 senders
-    of 256, instances that never resolve); and the share of datagrams dropped."""
-    p = started_browse(net, binary, seconds + 8)
+    of 256, instances that never resolve); and the share of datagrams dropped. The client's own work
+    meanwhile (its queries about the instances, within its budget) is measured in a window of the same
+    length without the flood just before, and taken off."""
+    p = started_browse(net, binary, 2 * seconds + 8)
     try:
         if full:
             run_peer(net, ["instances", "--sources", "16", "--packets", "4", "--per-packet", "64"])
-            time.sleep(0.5)
-        before, cpu0 = udp_counters(net), process_cpu(net, p.pid)
+        time.sleep(0.5)
+        idle0, cpu0 = udp_counters(net), process_cpu(p.pid)
+        time.sleep(seconds)
+        idle1, cpu1 = udp_counters(net), process_cpu(p.pid)
         run_peer(net, ["headers", "--rate", str(rate), "--seconds", str(seconds)])
-        time.sleep(0.2)
-        after, cpu1 = udp_counters(net), process_cpu(net, p.pid)
+        after, cpu2 = udp_counters(net), process_cpu(p.pid)
     finally:
         end_browse(p)
-    received, lost = after[0] - before[0], after[1] - before[1]
-    return (cpu1 - cpu0) / max(received, 1) * 1e6, lost / max(received + lost, 1)
+    received = (after[0] - idle1[0]) - (idle1[0] - idle0[0])
+    lost = after[1] - idle1[1]
+    work = (cpu2 - cpu1) - (cpu1 - cpu0)
+    return (work / max(received, 1) * 1e6, (cpu2 - cpu1) / max(received, 1) * 1e6, lost / max(received + lost, 1),
+            (cpu1 - cpu0) / seconds * 1e3)
 
 
 def storm_rate(net, binary, seconds=4):
@@ -114,8 +125,8 @@ def storm_rate(net, binary, seconds=4):
     naming a new instance of the browsed type."""
     p = started_browse(net, binary, seconds + 4)
     try:
-        out = run_peer(net, ["instances", "--seconds", str(seconds), "--rate", "1000", "--sources", "1", "--to",
-                             net.ip("q"), "--count-from", net.ip("q")])
+        out = run_peer(net, ["instances", "--rate", "1000", "--sources", "1", "--to", net.ip("q"), "--count-from",
+                             net.ip("q"), "--seconds", str(seconds)])
     finally:
         end_browse(p)
     m = re.search(r"^queries-from \S+ (\d+)$", out, re.M)
@@ -129,24 +140,28 @@ def spread(xs):
 def cache_and_storm(net, builds, rounds):
     """The cache-cost and query-rate figures of each build, interleaved round by round."""
     cost = {(b, full): [] for b in builds for full in (False, True)}
-    drops = {k: [] for k in cost}
     storms = {b: [] for b in builds}
     for _ in range(rounds):
         for b in builds:
             for full in (False, True):
-                per, drop = cache_cost(net, builds[b], full)
-                cost[(b, full)].append(per)
-                drops[(b, full)].append(drop)
+                cost[(b, full)].append(cache_cost(net, builds[b], full))
                 time.sleep(0.5)
             storms[b].append(storm_rate(net, builds[b]))
             time.sleep(0.5)
-    print("CPU per received datagram (12-octet responses, 200 a second for 4 s), %d rounds:" % rounds)
+    print("CPU per received datagram (12-octet responses, 500 a second for 4 s), %d rounds, medians (spread);"
+          % rounds)
+    print("the client's own work meanwhile (its queries, within the budget) taken off, and with it:")
     for b in builds:
-        empty, full = (statistics.median(cost[(b, f)]) for f in (False, True))
-        print("  %-8s empty cache %8.1f us (%s)   browsed type's part full %8.1f us (%s)   ratio %.2fx (goal: "
-              "within 2x)   dropped %.1f %% / %.1f %%" % (
-                  b, empty, spread(cost[(b, False)]), full, spread(cost[(b, True)]), full / empty,
-                  statistics.median(drops[(b, False)]) * 100, statistics.median(drops[(b, True)]) * 100))
+        med = {}
+        for full in (False, True):
+            rows = cost[(b, full)]
+            med[full] = [statistics.median(r[i] for r in rows) for i in range(4)]
+            print("  %-8s %-26s %8.1f us (%s)   with it %8.1f us (%s)   dropped %5.1f %%   own work %5.1f ms/s"
+                  % (b, "browsed type's part full" if full else "empty cache", med[full][0],
+                     spread([r[0] for r in rows]), med[full][1], spread([r[1] for r in rows]), med[full][2] * 100,
+                     med[full][3]))
+        print("  %-8s ratio full / empty: %.2fx, with the client's own work %.2fx (goal: within 2x)"
+              % (b, med[True][0] / med[False][0], med[True][1] / med[False][1]))
     print("the client's datagrams a second under 1000 packets a second naming new instances (budget: 20):")
     for b in builds:
         ok = [x for x in storms[b] if x is not None]

@@ -59,6 +59,8 @@ struct Harness {
             if (next > end) break;
             now = std::max(now, next);
             q.tick(now);
+            // what was due is done or waits for the budget: the daemon's timer never spins
+            EXPECT_GT(q.next_deadline(), now);
         }
         now = end;
         q.tick(now);
@@ -453,7 +455,8 @@ TEST(QuerierSending, AFloodOfNewInstancesIsAskedAboutWithinTheBudget) {
     for (int i = 0; i < 3500; ++i) {
         q.handle_response(response({ptr(4500, "fake" + std::to_string(i) + "." + type)}), h.now, sender(100 + i % 16));
         h.now += 1ms;
-        for (int guard = 0; guard < 100 && q.next_deadline() <= h.now; ++guard) q.tick(h.now);
+        if (q.next_deadline() <= h.now) q.tick(h.now);
+        ASSERT_GT(q.next_deadline(), h.now);
     }
     std::map<std::string, std::vector<Clock::time_point>> asked;  // instance -> when
     for (const auto& [when, o] : sent)

@@ -534,6 +534,7 @@ void Querier::take_due_refreshes(Clock::time_point now) {
 }
 
 void Querier::send_due_queries(Clock::time_point now) {
+    last_now_ = std::max(last_now_, now);
     take_due_refreshes(now);
     while (send_one(now)) {
     }
@@ -644,8 +645,12 @@ Clock::time_point Querier::next_deadline() const {
         // only an instance that still lacks something has follow-up queries due
         if (!b.due.empty()) query = std::min(query, b.due.begin()->first);
     }
-    if (query != Clock::time_point::max())
-        next = std::min(next, std::max(query, budget_.free_at(datagrams_due(query))));
+    if (query != Clock::time_point::max()) {
+        // the first time the budget allows what is due then (never before the last time seen)
+        auto send = std::max(query, budget_.free_at(1));
+        if (datagrams_due(std::max(send, last_now_)) == 2) send = std::max(send, budget_.free_at(2));
+        next = std::min(next, send);
+    }
     return next;
 }
 

@@ -182,6 +182,7 @@ private:
     std::set<std::string> dirty_;     // instance keys whose records changed since the last settle()
     std::map<Key, Question> refresh_questions_;  // refreshes of resolved instances' records, not yet sent
     Budget budget_;
+    Clock::time_point last_now_{};  // of the last send_due_queries()
     std::vector<Browse> browses_;
 };
 
