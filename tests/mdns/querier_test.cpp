@@ -200,6 +200,26 @@ TEST(Querier, ShortLivedPtrIsRefreshedBeforeItLapses) {
     EXPECT_TRUE(only<ServiceRemoved>(h.drain()).empty());
 }
 
+TEST(Querier, RecordsOfAResolvedInstanceAreRefreshedOthersAreNot) {
+    // SRV and address records of 10 s, and the address of a host no SRV record names
+    Harness h;
+    ResourceRecord other = a(9, true, 10);
+    other.name = "other.local.";
+    h.q.handle_response(response({ptr()}, {srv(13579, 10), txt(), a(1, true, 10), other}), h.now);
+    ASSERT_EQ(only<ServiceResolved>(h.drain()).size(), 1u);
+    h.advance(7900ms);
+    std::size_t mark = h.sent.size();
+    h.advance(200ms);
+    EXPECT_TRUE(h.asked(inst, rrtype::SRV, mark));
+    EXPECT_TRUE(h.asked(host, rrtype::A, mark));
+    EXPECT_FALSE(h.asked("other.local.", rrtype::A));
+    // answered, nothing lapses
+    h.q.handle_response(response({srv(13579, 120), a(1, true, 120)}), h.now);
+    h.advance(5s);
+    EXPECT_TRUE(only<ServiceRemoved>(h.drain()).empty());
+    EXPECT_EQ(h.q.cache_size(), 4u);  // the other host's address lapsed
+}
+
 TEST(Querier, KnownAnswersAreSentOnlyWhileMoreThanHalfTheirTtlIsLeft) {
     Harness h;
     h.q.handle_response(response({ptr(8)}, {srv(), txt(), a(1)}), h.now);
