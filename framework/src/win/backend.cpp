@@ -31,10 +31,7 @@ BackendState& state() {
 // Pages are drawn at the monitor's own scale; sizes in the window definitions are logical pixels.
 void become_dpi_aware() {
   using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  auto set = user32 ? reinterpret_cast<SetContext>(
-                          reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")))
-                    : nullptr;
+  auto set = win::user32_function<SetContext>("SetProcessDpiAwarenessContext");
   if (set && set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
   SetProcessDPIAware();
 }

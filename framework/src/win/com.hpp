@@ -129,4 +129,13 @@ LPWSTR co_string(std::wstring_view s);
 // "0x80070002" and the system's text for it, if it has one.
 std::string hresult_text(HRESULT hr);
 
+// A function of user32 looked up at run time, or null where this Windows lacks it: the calls newer
+// than the oldest Windows the program runs on are never imported, or the loader would refuse the
+// program there before it could say anything.
+template <class Fn>
+Fn user32_function(const char* name) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  return user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
+}
+
 }  // namespace fw::win

@@ -168,12 +168,34 @@ DWORD window_ex_style(const WindowConfig& c) { return c.always_on_top ? WS_EX_TO
 
 int scaled(double logical, UINT dpi) { return int(std::lround(logical * dpi / 96.0)); }
 
+// The window's DPI: its monitor's where the system knows per-monitor DPI (Windows 10 1607 on), else
+// the system DPI, which is then also what the program is aware of.
+UINT window_dpi(HWND hwnd) {
+  using GetDpi = UINT(WINAPI*)(HWND);
+  static const auto get = win::user32_function<GetDpi>("GetDpiForWindow");
+  if (get) {
+    if (UINT dpi = get(hwnd)) return dpi;
+  }
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? UINT(dpi) : 96;
+}
+
+// Grows a client rectangle to the window's outer one, with the frame drawn at `dpi`; without the
+// per-monitor call, the frame at the system DPI.
+void add_frame(RECT& rc, DWORD style, DWORD ex, UINT dpi) {
+  using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust = win::user32_function<AdjustForDpi>("AdjustWindowRectExForDpi");
+  if (adjust && adjust(&rc, style, FALSE, ex, dpi)) return;
+  AdjustWindowRectEx(&rc, style, FALSE, ex);
+}
+
 // Sizes the window so that its client area is the definition's size, and places it.
 void place(HWND hwnd, const WindowConfig& c, DWORD style, DWORD ex) {
-  UINT dpi = GetDpiForWindow(hwnd);
-  if (dpi == 0) dpi = 96;
+  const UINT dpi = window_dpi(hwnd);
   RECT rc{0, 0, scaled(c.width, dpi), scaled(c.height, dpi)};
-  AdjustWindowRectExForDpi(&rc, style, FALSE, ex, dpi);
+  add_frame(rc, style, ex, dpi);
   const int width = rc.right - rc.left, height = rc.bottom - rc.top;
   UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
   int x = 0, y = 0;
