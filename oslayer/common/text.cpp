@@ -169,4 +169,22 @@ std::string decode_console_output(std::string_view bytes) {
   return utf8_lossy(bytes);
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+#ifdef _WIN32
+  const std::u16string u = utf8_to_utf16(utf8);
+  return std::filesystem::path(std::wstring(u.begin(), u.end()));
+#else
+  return std::filesystem::path(std::string(utf8));
+#endif
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& w = path.native();
+  return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+#else
+  return path.native();
+#endif
+}
+
 }  // namespace oslayer

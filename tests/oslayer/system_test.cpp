@@ -10,11 +10,30 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <wtsapi32.h>
 #endif
 
 using namespace oslayer;
 
 namespace {
+
+#ifdef _WIN32
+std::u16string lowercase(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+  return s;
+}
+
+std::string narrow_for_test(const wchar_t* s) {
+  const std::wstring_view w(s);
+  return utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
+}
+
+bool on_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
 
 TEST(SystemProbes, HostNameIsNonEmptyText) {
   auto name = real_system().physical_dns_host_name();
@@ -123,10 +142,30 @@ TEST(SystemProbes, PreciseTimeIsTheSystemClock) {
   EXPECT_EQ(filetime_to_unix_ms(5), 0u);
 }
 
-TEST(SystemProbes, UserFoldersAreAbsolute) {
-  for (auto r : {real_system().roaming_app_data_dir(), real_system().local_app_data_dir()}) {
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(std::filesystem::path(r.value).is_absolute()) << r.value;
+// The folders are UTF-8 text naming folders that exist, also where a user's name is not ASCII. On
+// Windows they are the folders the system's environment names for the session (compared as UTF-16,
+// never through a code page).
+TEST(SystemProbes, UserFoldersAreTheSessionsExistingFolders) {
+  struct Folder {
+    Result<std::string> text;
+    const wchar_t* variable;
+  };
+  for (const Folder& f : {Folder{real_system().roaming_app_data_dir(), L"APPDATA"},
+                          Folder{real_system().local_app_data_dir(), L"LOCALAPPDATA"}}) {
+    ASSERT_TRUE(f.text.ok());
+    EXPECT_TRUE(is_valid_utf8(f.text.value)) << f.text.value;
+    const std::filesystem::path folder = path_from_utf8(f.text.value);
+    EXPECT_TRUE(folder.is_absolute()) << f.text.value;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_directory(folder, ec)) << f.text.value;
+#ifdef _WIN32
+    wchar_t env[32768];
+    const DWORD n = GetEnvironmentVariableW(f.variable, env, 32768);
+    ASSERT_TRUE(n > 0 && n < 32768) << "no %" << narrow_for_test(f.variable) << "%";
+    EXPECT_EQ(lowercase(utf8_to_utf16(f.text.value)), lowercase(std::u16string(env, env + n)));
+#else
+    (void)f.variable;
+#endif
   }
 }
 
@@ -148,7 +187,22 @@ TEST(SystemProbes, PackageListIsEmptyOrAnUnavailableRuntime) {
 TEST(SystemProbes, RemoteSessionMetricIsReadable) {
   const int metric = real_system().remote_session_metric();
 #ifdef _WIN32
-  (void)metric;  // either value is right; the call must simply answer
+  // The session's protocol, asked of the terminal services: 0 is the console, anything else a remote
+  // client (2 a remote desktop).
+  LPWSTR data = nullptr;
+  DWORD bytes = 0;
+  if (WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSClientProtocolType, &data,
+                                  &bytes) &&
+      data != nullptr && bytes >= sizeof(USHORT)) {
+    const USHORT protocol = *reinterpret_cast<const USHORT*>(data);
+    WTSFreeMemory(data);
+    EXPECT_EQ(metric != 0, protocol != 0) << "protocol " << protocol << ", metric " << metric;
+  } else {
+    if (data != nullptr) WTSFreeMemory(data);
+    // Only an emulator cannot say; it has no remote sessions either.
+    ASSERT_TRUE(on_wine()) << "the session's protocol cannot be read: " << GetLastError();
+    EXPECT_EQ(metric, 0);
+  }
 #else
   const bool ssh = std::getenv("SSH_CONNECTION") || std::getenv("SSH_CLIENT") || std::getenv("XRDP_SESSION");
   EXPECT_EQ(metric != 0, ssh);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "oslayer/text.hpp"
 
@@ -93,6 +96,49 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"UTF-16LE unpaired surrogate", "\xFF\xFE\x00\xD8" "A\0"s, fffd + "A"},
         ConsoleCase{"big-endian mark is not UTF-16LE", "\xFE\xFF\0A"s, fffd + fffd + "\0A"s},
         ConsoleCase{"UTF-8 mark stays text", "\xEF\xBB\xBFok", "\xEF\xBB\xBFok"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// Paths from and to UTF-8 text. The expected form is written out in the system's own units (UTF-16 on
+// Windows, bytes elsewhere), never converted by the code under test, so a conversion through another
+// code page on both sides cannot pass for a right one.
+struct PathCase {
+  const char* what;
+  std::string utf8;
+  std::filesystem::path::string_type native;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.what; }
+
+class PathText : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PathText, ConvertsBothWaysAndNamesTheSameFolder) {
+  const PathCase& c = GetParam();
+  EXPECT_EQ(oslayer::path_from_utf8(c.utf8).native(), c.native);
+  EXPECT_EQ(oslayer::path_to_utf8(std::filesystem::path(c.native)), c.utf8);
+  // A folder made from the text is listed by the file system under that very name.
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("pelmark-path-text-" + std::to_string(std::random_device{}()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / oslayer::path_from_utf8(c.utf8));
+  std::vector<std::filesystem::path::string_type> names;
+  for (const auto& e : std::filesystem::directory_iterator(base)) names.push_back(e.path().filename().native());
+  std::filesystem::remove_all(base);
+  EXPECT_EQ(names, std::vector<std::filesystem::path::string_type>{c.native});
+}
+
+#ifdef _WIN32
+#define PELMARK_NATIVE(s) L##s
+#else
+#define PELMARK_NATIVE(s) s
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PathText,
+    ::testing::Values(
+        PathCase{"ASCII", "Public", PELMARK_NATIVE("Public")},
+        PathCase{"Latin-1 letter", "Jos\xC3\xA9", PELMARK_NATIVE("Jos\u00E9")},
+        PathCase{"letters outside Latin-1", "\xC5\x81ucja \xE6\x9D\x8E", PELMARK_NATIVE("\u0141ucja \u674E")},
+        PathCase{"outside the BMP", "x\xF0\x9F\x98\x80", PELMARK_NATIVE("x\U0001F600")}),
     [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "../sysinfo/temp_dir.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/temp_files.hpp"
+#include "oslayer/text.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,15 @@ using pelmark::testing::TempDir;
 std::string read(const fs::path& p) { return pelmark::testing::read_file(p); }
 void write(const fs::path& p, std::string_view bytes) { pelmark::testing::write_file(p, bytes); }
 StoreBuilder in(const fs::path& dir) { return pelmark::testing::store_in(dir); }
+
+// The store's records go to "store.log" in `folder` (until Level::Off is installed again).
+void log_to(const fs::path& folder) {
+  pelmark::log::Settings settings;
+  settings.to_stdout = false;
+  settings.log_dir = folder;
+  settings.file_name = "store";
+  pelmark::log::install(settings);
+}
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -123,11 +133,7 @@ std::vector<std::string> beside(const fs::path& folder) {
 
 TEST(Store, DamagedFileIsMovedAsideBeforeTheFirstSaveReplacesIt) {
   TempDir logs;
-  pelmark::log::Settings settings;
-  settings.to_stdout = false;
-  settings.log_dir = logs.path;
-  settings.file_name = "store";
-  pelmark::log::install(settings);
+  log_to(logs.path);
   const std::regex aside_name(R"(store\.damaged-\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.json)");
   const char* damaged[] = {"[1,2,3]", "{\"id\": ", "\xEF\xBB\xBF{\"id\":{\"value\":\"x\"}}", " \n"};
   for (const char* bytes : damaged) {
@@ -297,10 +303,53 @@ TEST(Store, UnknownBaseFolder) {
   EXPECT_EQ(built.error().display(), "unknown path");
 
   TempDir dir;
-  sys.roaming = dir.path.string();
+  sys.roaming = oslayer::path_to_utf8(dir.path);
   auto store = StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json").build();
   ASSERT_TRUE(store.ok());
   EXPECT_EQ(store.value()->path(), dir.path / "com.example.app" / "store.json");
+}
+
+// The roaming folder comes from the OS layer as UTF-8 text; a user's folder whose name is not ASCII
+// (C:\Users\José\AppData\Roaming) must be that folder, not its name decoded in another code page.
+// The expected folder is made from the name in the system's own units; the store's log line names it
+// in UTF-8.
+TEST(Store, TheRoamingFolderIsUtf8TextWhateverItsLetters) {
+  struct Name {
+    const char* utf8;
+    fs::path native;
+  };
+#ifdef _WIN32
+#define NATIVE(s) L##s
+#else
+#define NATIVE(s) s
+#endif
+  const Name names[] = {{"Jos\xC3\xA9", NATIVE("Jos\u00E9")},
+                        {"\xC5\x81ucja \xE6\x9D\x8E", NATIVE("\u0141ucja \u674E")},
+                        {"x\xF0\x9F\x98\x80", NATIVE("x\U0001F600")}};
+#undef NATIVE
+  TempDir logs;
+  log_to(logs.path);
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  for (const Name& name : names) {
+    SCOPED_TRACE(name.utf8);
+    TempDir dir;
+    const fs::path folder = dir.path / name.native;
+    write(folder / "com.example.app" / "store.json", "damaged");
+    pelmark::testing::FakeSystem sys;
+    sys.roaming = oslayer::path_to_utf8(dir.path) + sep + name.utf8;
+    auto store = StoreBuilder(pelmark::store::roaming_app_folder(sys, "com.example.app"), "store.json").build();
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store.value()->path(), folder / "com.example.app" / "store.json");
+    store.value()->set("pushed", json{{"value", true}});
+    ASSERT_TRUE(store.value()->save().ok());
+    EXPECT_EQ(read(folder / "com.example.app" / "store.json"), "{\n  \"pushed\": {\n    \"value\": true\n  }\n}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no other folder";
+    const std::string log = read(logs.path / "store.log");
+    EXPECT_NE(log.find("Store file " + sys.roaming.value + sep + "com.example.app" + sep + "store.json could not be loaded"),
+              std::string::npos)
+        << log;
+  }
+  pelmark::log::install(pelmark::log::Settings{pelmark::log::Level::Off});
 }
 
 TEST(StoreAutoSave, ASetReachesTheDiskWithoutASave) {

@@ -96,7 +96,11 @@ std::string RotatingFile::rotated_name(std::string_view name, std::chrono::syste
 void RotatingFile::rotate(std::chrono::system_clock::time_point now) {
   std::error_code ec;
   fs::path target = dir_ / rotated_name(name_, now);
-  if (fs::exists(target, ec)) fs::rename(target, fs::path(target.string() + ".bak"), ec);
+  if (fs::exists(target, ec)) {
+    fs::path kept = target;
+    kept += ".bak";
+    fs::rename(target, kept, ec);
+  }
   fs::rename(current_path(), target, ec);
   size_ = 0;
 }

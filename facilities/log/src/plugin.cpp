@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/system.hpp"
+#include "oslayer/text.hpp"
 
 namespace pelmark::log {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ fw::PluginSpec plugin(Settings settings) {
     if (settings.to_log_dir && settings.log_dir.empty()) {
       auto base = oslayer::real_system().local_app_data_dir();
       if (!base.ok()) return fw::Err{fw::Error{"unable to determine the log folder"}};
-      settings.log_dir = fs::path(base.value) / config.identifier / "logs";
+      settings.log_dir = oslayer::path_from_utf8(base.value) / oslayer::path_from_utf8(config.identifier) / "logs";
     }
     if (settings.to_log_dir) {
       std::error_code ec;

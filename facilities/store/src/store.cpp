@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "oslayer/system.hpp"
 #include "oslayer/temp_files.hpp"
+#include "oslayer/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,12 +28,6 @@ namespace {
 
 // Nesting from which a file no longer counts as a store (a guard for the recursive writer).
 constexpr int max_depth = 128;
-
-// A path as UTF-8 text (for log lines).
-std::string utf8_text(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 fw::Err<StoreError> os_error(const std::error_code& ec) { return fw::Err{StoreError{ec.message()}}; }
 
@@ -131,7 +126,7 @@ fs::path damaged_name(const fs::path& file, std::chrono::system_clock::time_poin
 
 struct Registry {
   std::mutex m;
-  std::map<std::string, std::shared_ptr<Store>> stores;
+  std::map<fs::path::string_type, std::shared_ptr<Store>> stores;  // by the path's own form
 };
 
 Registry& registry() {
@@ -258,8 +253,8 @@ fw::Result<void, StoreError> Store::move_damaged_aside_locked() {
   if (ec && fs::exists(path_, gone)) return os_error(ec);  // a file gone meanwhile needs no keeping
   damaged_ = false;
   if (!ec)
-    pelmark::log::warn(log_target, "Store file " + utf8_text(path_) + " could not be loaded; moved it aside to " +
-                                       utf8_text(aside));
+    pelmark::log::warn(log_target, "Store file " + oslayer::path_to_utf8(path_) + " could not be loaded; moved it aside to " +
+                                       oslayer::path_to_utf8(aside));
   return {};
 }
 
@@ -267,7 +262,7 @@ BaseFolder roaming_app_folder(oslayer::System& sys, std::string app_identifier) 
   return [&sys, id = std::move(app_identifier)]() -> fw::Result<fs::path, StoreError> {
     auto roaming = sys.roaming_app_data_dir();
     if (!roaming.ok() || roaming.value.empty()) return fw::Err{StoreError{std::string(unknown_path_text)}};
-    return fs::path(roaming.value) / id;
+    return oslayer::path_from_utf8(roaming.value) / oslayer::path_from_utf8(id);
   };
 }
 
@@ -286,7 +281,7 @@ fw::Result<std::shared_ptr<Store>, StoreError> StoreBuilder::build() const {
 
   Registry& r = registry();
   std::lock_guard l(r.m);
-  auto& slot = r.stores[path.string()];
+  auto& slot = r.stores[path.native()];
   if (!slot) {
     auto store = std::make_shared<Store>(path, auto_save_);
     store->load();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,13 @@ std::u16string utf16le_from_bytes(std::string_view bytes);
 // builds write UTF-16LE with a mark to a pipe while others write 8-bit text;
 // this gives the same UTF-8 result for both.
 std::string decode_console_output(std::string_view bytes);
+
+// UTF-8 text as a file-system path, and a path as UTF-8 text. On Windows a path is UTF-16 and
+// std::filesystem::path's constructor from std::string (and its string()) convert through the ANSI code
+// page, which garbles every folder whose name is not ASCII (a user profile such as C:\Users\José):
+// paths that come from text, or go into text, are converted with these. Invalid UTF-8 (and, on
+// Windows, an unpaired surrogate in a path) becomes U+FFFD. On Linux both are the bytes unchanged.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace oslayer
