@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <ostream>
@@ -58,6 +59,9 @@ fac::KeyBlockSettings key_settings() {
 
 fw::AppHandle* g_app = nullptr;
 int g_commands = 0;  // calls that reached the application's command handler
+// The command "later": answers once released, and counts its answers.
+std::atomic<bool> g_later_release{false};
+std::atomic<int> g_later_answered{0};
 
 View view_of(const std::string& title) {
   for (const View& v : wv2fake::views()) {
@@ -328,17 +332,32 @@ TEST(WinEvents, ANewDocumentDropsTheSubscriptions) {
   EXPECT_EQ(scripts_naming(m, "test::reload", m0), 1u) << "the new document's own subscription works";
 }
 
+// A call whose answer comes late, from another thread: while its document stays, the answer arrives;
+// once the document was replaced, it is dropped. Either way the command ran and answered.
 TEST(WinEvents, AnAnswerForAReplacedDocumentIsNotSent) {
-  View m = main_view();
-  go(m, kMain);
-  // The call is made by the old document; the answer comes after the new one is loaded.
-  const std::uint64_t id = ++g_next_reply;
-  json msg = invoke("later");
-  msg["__reply"] = id;
-  m.post_from_page(kMain, msg.dump());
-  go(m, kMain);
-  wv2fake::pump([] { return false; }, 700);
-  for (const auto& p : m.posted()) EXPECT_NE(p.text.rfind(std::to_string(id) + " ", 0), 0u) << p.text;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "document replaced" : "same document");
+    View m = main_view();
+    go(m, kMain);
+    const int ran = g_commands;
+    const int answered = g_later_answered;
+    const std::uint64_t id = ++g_next_reply;
+    json msg = invoke("later");
+    msg["__reply"] = id;
+    m.post_from_page(kMain, msg.dump());
+    ASSERT_TRUE(wv2fake::pump([&] { return g_commands > ran; })) << "the command ran";
+    if (replaced) go(m, kMain);
+    g_later_release = true;  // the answer only now, after the new document is loaded
+    ASSERT_TRUE(wv2fake::pump([&] { return g_later_answered > answered; })) << "the command answered";
+    const std::string prefix = std::to_string(id) + " ";
+    auto sent = [&] {
+      for (const auto& p : m.posted())
+        if (p.text.rfind(prefix, 0) == 0) return true;
+      return false;
+    };
+    // The answer reaches the loop within milliseconds; a dropped one is given far longer.
+    EXPECT_EQ(wv2fake::pump(sent, replaced ? 700 : 5000), !replaced);
+  }
 }
 
 // ---- what every page gets --------------------------------------------------------------------------
@@ -576,10 +595,12 @@ bool commands(fw::Invoke& inv) {
     r.reject("a failure with \"quotes\"\nand a line break");
   } else if (name == "later") {
     ++g_commands;
-    // Answered from another thread once the test has moved on to a new document.
+    // Answered from another thread once the test lets it (after it has moved on to a new document).
+    g_later_release = false;
     std::thread([r] {
-      Sleep(400);
+      for (int i = 0; i < 1000 && !g_later_release; ++i) Sleep(10);
       r.resolve("late");
+      ++g_later_answered;
     }).detach();
   } else {
     return false;
