@@ -124,8 +124,15 @@ TEST(Log, LineLayoutIsUtc) {
 
 TEST(Log, FullFileIsMovedAsideAndKept) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("pelmark-log-test-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  // In a folder whose name no ANSI code page holds (a user's profile can be such a folder).
+#ifdef _WIN32
+  const fs::path name = L"\u0141ucja \u674E";
+#else
+  const fs::path name = "\xC5\x81ucja \xE6\x9D\x8E";
+#endif
+  const fs::path base = fs::temp_directory_path() / ("pelmark-log-test-" + std::to_string(getpid()));
+  const fs::path dir = base / name;
+  fs::remove_all(base);
   pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
   auto t0 = at(2026, 5, 6, 7, 8, 9);
   std::string line(99, 'x');  // 100 bytes with the line feed
@@ -139,10 +146,12 @@ TEST(Log, FullFileIsMovedAsideAndKept) {
 
   // A second rotation within the same second keeps the first one as ".bak".
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
-  EXPECT_TRUE(fs::exists(fs::path(rotated.string() + ".bak")));
-  EXPECT_EQ(fs::file_size(fs::path(rotated.string() + ".bak")), 40000u);
+  fs::path kept = rotated;
+  kept += ".bak";
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(fs::file_size(kept), 40000u);
   EXPECT_TRUE(fs::exists(rotated));
-  fs::remove_all(dir);
+  fs::remove_all(base);
 }
 
 TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
