@@ -30,7 +30,9 @@ Figures:
                 gone, the main window's page not yet on screen); "desktop seen" is the longest time,
                 from the splash's first frame to the main page, in which neither window showed its
                 content (the grabs' own interval, 15 ms, is its resolution)
-  POST          (pelmark-job) when the registration reached the server, from the splash's first frame
+  POST          (pelmark-job) when the registration reached the server, from the splash's first frame,
+                and from its first frame with its page's ground painted (flat white, before the
+                content fades in)
   CPU           cores used by the process tree over 4 s while the loader turns (from 1.5 s after the
                 page first painted); "X" adds what Xvfb and the compositor spent meanwhile
 
@@ -234,9 +236,15 @@ def run_program(a, x, ws, job, program=None):
     watch.stop()
     shown = watch.first("SHOWS", SPLASH, "content")
     r["first"] = (shown - t0) * 1000 if shown else None
+    # the splash's first frame with anything of its page: its ground, before its content fades in
+    ground = min([t for k, n, t, w, _ in watch.events if k == "SHOWS" and n == SPLASH and w in ("blank", "content")],
+                 default=None)
     if job and shown and len(ws.records()) > requests_before:
         # the registration's POST is the last request the server stand-in wrote down
-        r["post"] = (os.path.getmtime(ws.record_file) - shown) * 1000
+        posted = os.path.getmtime(ws.record_file)
+        r["post"] = (posted - shown) * 1000
+        if ground:
+            r["post_ground"] = (posted - ground) * 1000
     left = [t for t in (watch.first("UNMAPPED", SPLASH), watch.first("MAPPED", MAIN)) if t]
     if left:
         handover = min(left)
@@ -296,7 +304,9 @@ def report(results, rounds, load):
               f"{fmt(med(rows, 'cpu'), '', 2):>6s} {fmt(med(rows, 'cpu_x'), '', 2):>6s}")
         if med(rows, "post") is not None:
             print(f"   registration POST {fmt(med(rows, 'post'), ' ms')} after the splash's first frame "
-                  f"(runs: {', '.join(fmt(r.get('post')) for r in rows)})")
+                  f"(runs: {', '.join(fmt(r.get('post')) for r in rows)}); "
+                  f"{fmt(med(rows, 'post_ground'), ' ms')} after its first frame with its ground painted "
+                  f"(runs: {', '.join(fmt(r.get('post_ground')) for r in rows)})")
         if med(rows, "desktop") is not None:
             print(f"   desktop seen per round: {', '.join(fmt(r.get('desktop'), ' ms') for r in rows)}; "
                   f"hand-over per round: {', '.join(fmt(r.get('handover'), ' ms') for r in rows)}")

@@ -229,7 +229,7 @@ void load_first_page(const std::shared_ptr<WindowImpl>& w) {
 // draw when its window is mapped, and would show the window's empty background until the web process
 // sends its first frame. Waiting is given up after kRevealWaitMs, or with a shorter wait for the same
 // page that came later (AppCore::when_drawn): a hand-over that gives up shows the window.
-constexpr std::chrono::milliseconds kRevealWaitMs{10000};
+constexpr std::chrono::milliseconds kRevealWaitMs{5000};
 
 void reveal(const std::shared_ptr<WindowImpl>& w) {
   if (!w->revealing) return;
