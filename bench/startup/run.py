@@ -27,8 +27,12 @@ Figures:
                 the main window's first frame that is not one flat colour; "blank" is how long the
                 main window was seen before that with one flat colour (GTK's empty window is #f6f5f4)
                 or an empty frame; "gap" is how long neither window showed anything (the splash
-                gone, the main window's page not yet on screen)
-  POST          (pelmark-job) when the registration reached the server, from the splash's first frame
+                gone, the main window's page not yet on screen); "desktop seen" is the longest time,
+                from the splash's first frame to the main page, in which neither window showed its
+                content (the grabs' own interval, 15 ms, is its resolution)
+  POST          (pelmark-job) when the registration reached the server, from the splash's first frame,
+                and from its first frame with its page's ground painted (flat white, before the
+                content fades in)
   CPU           cores used by the process tree over 4 s while the loader turns (from 1.5 s after the
                 page first painted); "X" adds what Xvfb and the compositor spent meanwhile
 
@@ -49,6 +53,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "xvfb"))
+from e2e_test import screen_gaps  # noqa: E402
 from workstation import MAIN, SPLASH, Workstation  # noqa: E402
 from xvfb import Display  # noqa: E402
 
@@ -231,9 +236,15 @@ def run_program(a, x, ws, job, program=None):
     watch.stop()
     shown = watch.first("SHOWS", SPLASH, "content")
     r["first"] = (shown - t0) * 1000 if shown else None
+    # the splash's first frame with anything of its page: its ground, before its content fades in
+    ground = min([t for k, n, t, w, _ in watch.events if k == "SHOWS" and n == SPLASH and w in ("blank", "content")],
+                 default=None)
     if job and shown and len(ws.records()) > requests_before:
         # the registration's POST is the last request the server stand-in wrote down
-        r["post"] = (os.path.getmtime(ws.record_file) - shown) * 1000
+        posted = os.path.getmtime(ws.record_file)
+        r["post"] = (posted - shown) * 1000
+        if ground:
+            r["post_ground"] = (posted - ground) * 1000
     left = [t for t in (watch.first("UNMAPPED", SPLASH), watch.first("MAPPED", MAIN)) if t]
     if left:
         handover = min(left)
@@ -252,6 +263,9 @@ def run_program(a, x, ws, job, program=None):
         gone = watch.first("UNMAPPED", SPLASH)
         # nothing of the program on screen: the splash gone, the main window's page not yet there
         r["gap"] = max(0.0, painted - gone) * 1000 if painted and gone else None
+        # the longest time in which neither window showed its content, from the splash's first frame on
+        _, _, spans = screen_gaps([(t, k, n, w) for k, n, t, w, _ in watch.events])
+        r["desktop"] = max([(e - b) * 1000 for b, e, kind, _ in spans if kind == "neither"], default=0.0)
         r["blank_colours"] = sorted({c for k, n, t, w, c in watch.events if n == MAIN and w in ("blank", "desktop")
                                      and t >= handover and (not painted or t <= painted)})
     if not job and ws.viewable(MAIN):
@@ -279,18 +293,23 @@ def ratio(a, b):
 def report(results, rounds, load):
     print(f"\n{rounds} rounds, interleaved; load average before/after: {load[0]} / {load[1]}")
     print(f"{'row':13s} {'first frame':>12s} {'PSS':>8s} {'RSS':>8s} {'web PSS':>8s} {'hand-over':>10s} "
-          f"{'blank':>7s} {'gap':>7s} {'CPU':>6s} {'CPU+X':>6s}")
+          f"{'blank':>7s} {'gap':>7s} {'desktop':>8s} {'CPU':>6s} {'CPU+X':>6s}")
     for name, rows in results.items():
         if not rows:
             continue
         print(f"{name:13s} {fmt(med(rows, 'first'), ' ms'):>12s} {fmt(med(rows, 'pss'), ' MiB'):>8s} "
               f"{fmt(med(rows, 'rss'), ' MiB'):>8s} {fmt(med(rows, 'web'), ' MiB'):>8s} "
               f"{fmt(med(rows, 'handover'), ' ms'):>10s} {fmt(med(rows, 'blank'), ' ms'):>7s} "
-              f"{fmt(med(rows, 'gap'), ' ms'):>7s} "
+              f"{fmt(med(rows, 'gap'), ' ms'):>7s} {fmt(med(rows, 'desktop'), ' ms'):>8s} "
               f"{fmt(med(rows, 'cpu'), '', 2):>6s} {fmt(med(rows, 'cpu_x'), '', 2):>6s}")
         if med(rows, "post") is not None:
             print(f"   registration POST {fmt(med(rows, 'post'), ' ms')} after the splash's first frame "
-                  f"(runs: {', '.join(fmt(r.get('post')) for r in rows)})")
+                  f"(runs: {', '.join(fmt(r.get('post')) for r in rows)}); "
+                  f"{fmt(med(rows, 'post_ground'), ' ms')} after its first frame with its ground painted "
+                  f"(runs: {', '.join(fmt(r.get('post_ground')) for r in rows)})")
+        if med(rows, "desktop") is not None:
+            print(f"   desktop seen per round: {', '.join(fmt(r.get('desktop'), ' ms') for r in rows)}; "
+                  f"hand-over per round: {', '.join(fmt(r.get('handover'), ' ms') for r in rows)}")
         print("   runs: " + "; ".join(
             f"{fmt(r.get('first'))}/{fmt(r.get('pss'))}/{fmt(r.get('handover'))}/{fmt(r.get('cpu'), '', 2)}"
             + (f" blank {','.join(r['blank_colours'])}" if r.get("blank_colours") else "") for r in rows))

@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -223,7 +224,8 @@ def case_windows(ws):
     wait_until(lambda: not ws.viewable(SPLASH), 10, "the splash window gone", interval=0.05)
     overlap = time.monotonic() - shown
     print("     (the splash left %.2f s after the main window was mapped)" % overlap)
-    check(overlap < 1.0, "the splash window is gone as the main window shows (%.2f s)" % overlap)
+    check(overlap < 3.0, "the splash window is gone once the main window shows, within the hand-over's "
+          "2 s bound (%.2f s)" % overlap)
     check((main["width"], main["height"]) == (1000, 800), "main window is 1000 x 800 (%sx%s)"
           % (main["width"], main["height"]))
     check("_NET_WM_STATE_ABOVE" not in ws.prop(main["id"], "_NET_WM_STATE"), "main window is not always on top")
@@ -247,7 +249,7 @@ def case_auto(ws):
     splash = wait_until(lambda: ws.viewable(SPLASH), START, "the splash window on screen")[0]
     splash_shot(ws, splash)
     main = wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.1)[0]
-    wait_until(lambda: not ws.viewable(SPLASH), 1.0, "the splash window gone as the main window shows", 0.05)
+    wait_until(lambda: not ws.viewable(SPLASH), 3.0, "the splash window gone once the main window shows", 0.05)
     shown = time.monotonic()
     shot = ws.wait_painted("main", main, 15)
     print("screenshot: %s (painted %.1f s after the window was mapped)" % (shot, time.monotonic() - shown))
@@ -443,7 +445,109 @@ def case_read_only_store(ws):
     close_and_check_exit(ws, prog)
 
 
+def watch_events(watch):
+    """The lines of the window watcher so far: (epoch s, kind, window name, what it shows)."""
+    out = []
+    for line in watch:
+        kind, _, rest = line.rstrip("\n").partition(" ")
+        name = next((n for n in (SPLASH, MAIN) if rest.startswith(n + " ")), None)
+        if name is not None:
+            f = rest[len(name) + 1:].split()
+            out.append((float(f[0]) / 1000.0, kind, name, f[1] if len(f) > 1 else None))
+    return out
+
+
+def screen_gaps(events, until=None):
+    """From the splash's first frame with content until the main window's page shows with the splash
+    gone (or until `until`), the spans (start, end, kind, what) in which the screen shows neither
+    window's content (kind "neither") or shows the main window empty ("empty"). Lines of one grab
+    share their time and are taken together. Also whether the splash's content and the main page after
+    it were seen."""
+    shows = {SPLASH: None, MAIN: None}
+    started = ended = False
+    bad, since, what = [], None, None
+    for t in sorted({t for t, _, _, _ in events}):
+        for _, kind, name, seen in (e for e in events if e[0] == t):
+            if kind in ("MAPPED", "UNMAPPED"):
+                shows[name] = None
+            elif kind == "SHOWS":
+                shows[name] = seen
+        if not started and shows[SPLASH] == "content":
+            started = True
+        if not started:
+            continue
+        if since is not None:
+            bad.append((since, t) + what)
+            since = None
+        if shows[MAIN] == "content" and shows[SPLASH] is None:
+            ended = True
+            break
+        if shows[MAIN] in ("blank", "desktop"):
+            since, what = t, ("empty", "the main window shown empty (%s)" % shows[MAIN])
+        elif "content" not in shows.values():
+            since, what = t, ("neither", "neither window (splash %s, main %s)" % (shows[SPLASH], shows[MAIN]))
+    if since is not None and until is not None:
+        bad.append((since, until) + what)
+    return started, ended, bad
+
+
+def check_hand_over(ws, page_text, what):
+    """Grabs the screen every 15 ms from before the start until the main page shows: at every grab
+    after the splash's first frame, the splash or the main page is on screen."""
+    if not ARGS.watch:
+        raise Failure("no window watcher was given (--watch)")
+    watch = subprocess.Popen([ARGS.watch, SPLASH, MAIN], env=ws.env(), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(watch.stdout), daemon=True)
+    reader.start()
+    try:
+        time.sleep(0.3)
+        prog = ws.start_program()
+        wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.1)
+        # until the main page is on screen with the splash gone (the page's text is read only then: the
+        # accessibility tree's questions take the page's own time)
+        try:
+            wait_until(lambda: screen_gaps(watch_events(list(lines)))[1], START, "the main page on screen", 0.1)
+        except Failure:
+            pass
+    finally:
+        stopped = time.time()
+        if watch.poll() is None:
+            watch.stdin.write("stop\n")
+            watch.stdin.flush()
+        watch.wait(10)
+        reader.join(10)
+    with open(os.path.join(ws.artifacts, "watch.txt"), "w") as f:
+        f.writelines(lines)
+    ws.wait_page(prog, MAIN, lambda p: p.has_text(page_text), START, what)
+    started, ended, bad = screen_gaps(watch_events(lines), until=stopped)
+    check(started, "the splash's page showed")
+    check(ended, "the main window's page showed after the splash left")
+    for start, end, _, why in bad:
+        print("     %.0f ms: %s" % ((end - start) * 1000, why))
+    gaps = [(s, e) for s, e, kind, _ in bad if kind == "neither"]
+    check(not gaps, "from the splash's first frame to the main page, the splash or the main page is on screen "
+          "at every grab (%d spans without: %s)" % (len(gaps), ", ".join("%.0f ms" % ((e - s) * 1000)
+                                                                          for s, e in gaps)))
+    return prog
+
+
+def case_hand_over(ws):
+    """The hand-over with a server found: the main window first shows the summary."""
+    prog = check_hand_over(ws, "Registration Success", "the summary page")
+    close_and_check_exit(ws, prog)
+
+
+def case_hand_over_search(ws):
+    """The hand-over with no server: the main window first shows the search."""
+    prog = check_hand_over(ws, "Searching for Server, please wait ....", "the searching view")
+    close_and_check_exit(ws, prog)
+
+
 CASES = {
+    "hand_over": (case_hand_over, dict()),
+    "hand_over_search": (case_hand_over_search, dict(server=False, responder=None)),
     "windows": (case_windows, dict(server=False, responder=None)),
     "auto": (case_auto, dict()),
     "no_server": (case_no_server, dict(responder=None)),
@@ -467,6 +571,7 @@ def main():
     ap.add_argument("--regtool", required=True)
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--collect", default="")
+    ap.add_argument("--watch", default="", help="the window watcher that grabs the screen (bench/startup/watch.c)")
     ARGS = ap.parse_args()
     func, options = CASES[ARGS.case]
     artifacts = os.path.join(ARGS.artifacts, ARGS.case)

@@ -11,7 +11,9 @@ global.window = {
   webkit: { messageHandlers: { pelmark: { postMessage(text) {
     return new Promise((resolve) => pending.push({ call: JSON.parse(text), resolve }));
   } } } },
+  addEventListener() {},
 };
+global.document = { addEventListener() {} };
 const warnings = [];
 global.console.warn = (text) => warnings.push(text);
 eval(fs.readFileSync(process.argv[2], 'utf8'));

@@ -18,6 +18,7 @@ global.window = {
   } },
 };
 global.document = { addEventListener() {} };
+global.window.addEventListener = () => {};
 global.console.warn = () => {};
 eval(fs.readFileSync(process.argv[2], 'utf8'));
 const bridge = window.__PELMARK__;

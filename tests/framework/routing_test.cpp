@@ -1,6 +1,7 @@
 // Routing of page calls, the access check, the event commands and emission, without a display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,6 +174,44 @@ TEST_F(Routing, ListenEmitUnlisten) {
 
   EXPECT_EQ(call(main_w, "plugin:event|unlisten", {{"event", "dns::query"}, {"eventId", id1}}).text, "null");
   EXPECT_EQ(core->bus.subscriptions("main", "dns::query"), (std::vector<std::uint64_t>{id2}));
+}
+
+// The pages' reports that they were drawn: a report ends every wait of its window, in the order they
+// came, and none of another window; a wait that runs out ends with the waits of its window before it;
+// the waits of a window that goes away end with it.
+TEST_F(Routing, DrawnReportsEndTheWaitsOfTheirWindow) {
+  core->run_setup();
+  core->add_window(main_w);
+  core->add_window(splash_w);
+  std::vector<std::string> ended;
+  auto wait = [&](const std::shared_ptr<fw::WindowImpl>& w, int ms, std::string name) {
+    core->when_drawn(w.get(), std::chrono::milliseconds(ms),
+                     [&ended, name](bool drawn) { ended.push_back(name + (drawn ? " drawn" : " not drawn")); });
+  };
+  auto pump_until = [&](std::size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ended.size() < n && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+  };
+  const int kLong = 600000;
+
+  wait(main_w, kLong, "a");
+  wait(main_w, kLong, "b");
+  wait(splash_w, kLong, "splash");
+  auto report = call(main_w, std::string(fw::ipc::kPageDrawn));  // passes without any access grant
+  EXPECT_TRUE(report.ok) << report.text;
+  EXPECT_EQ(ended, (std::vector<std::string>{"a drawn", "b drawn"}));
+
+  wait(main_w, kLong, "c");
+  wait(main_w, 50, "d");
+  wait(main_w, kLong, "e");
+  pump_until(4);
+  EXPECT_EQ(ended, (std::vector<std::string>{"a drawn", "b drawn", "c not drawn", "d not drawn"}));
+
+  core->remove_window(splash_w.get());
+  EXPECT_EQ(ended.back(), "splash not drawn");
+  call(main_w, std::string(fw::ipc::kPageDrawn));
+  EXPECT_EQ(ended.back(), "e drawn");
+  EXPECT_EQ(ended.size(), 6u);
 }
 
 TEST(EventBus, SubscriptionsBelongToTheirWindow) {

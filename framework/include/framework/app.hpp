@@ -5,6 +5,7 @@
 // events) and the command handler are called on that thread. Window operations and emit() may be called
 // from any thread; they are carried out on the event-loop thread and wait for it, except when called
 // on it, where they run at once.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,10 @@ class Window {
   explicit Window(std::shared_ptr<WindowImpl> impl);
   const std::string& label() const;
   Result<void, Error> show() const;
+  // Shows the window and calls `drawn` once on the event-loop thread: true as soon as its page has
+  // been drawn on screen since (its page reports it), false when `limit` passes first or the window
+  // goes away.
+  Result<void, Error> show(std::chrono::milliseconds limit, std::function<void(bool drawn)> drawn) const;
   Result<void, Error> hide() const;
   // Asks the window to close: the window-event handlers see a close request first and may prevent it.
   Result<void, Error> close() const;

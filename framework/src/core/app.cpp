@@ -9,6 +9,7 @@
 #include "core/ipc_route.hpp"
 #include "core/loop_call.hpp"
 #include "framework/log.hpp"
+#include "framework/runtime.hpp"
 
 namespace fw {
 
@@ -68,6 +69,7 @@ void AppCore::remove_window(const WindowImpl* w) {
     last = windows_.empty();
   }
   bus.forget(label);
+  end_waiters(w);
   if (last) request_exit(std::nullopt);
 }
 
@@ -97,6 +99,16 @@ void AppCore::dispatch(const std::shared_ptr<WindowImpl>& from, InvokeMessage me
 void AppCore::route(const std::shared_ptr<WindowImpl>& from, InvokeMessage message, InvokeResolver resolver) {
   const std::string label = from ? backend::window_label(*from) : std::string();
   const std::string name = message.command;
+  if (name == ipc::kPageDrawn) {
+    resolver.resolve(nullptr);
+    if (!from) return;
+    backend::when_on_screen(from, [core = weak_from_this(), w = std::weak_ptr<WindowImpl>(from)] {
+      auto c = core.lock();
+      auto window = w.lock();
+      if (c && window) c->page_drawn(window.get());
+    });
+    return;
+  }
   if (auto pc = ipc::parse_plugin_command(name)) {
     if (!ipc::allowed(context.acl, label, *pc)) {
       resolver.reject(ipc::not_allowed_text(name));
@@ -174,6 +186,79 @@ void AppCore::run_event(const RunEvent& event) {
   if (run_handler) run_handler(handle(), event);
 }
 
+// ---- drawn pages -------------------------------------------------------------------------------------
+
+namespace {
+
+// Runs `fn` on the event-loop thread after `d`, as long as the core is there.
+void loop_after(const std::shared_ptr<AppCore>& core, std::chrono::milliseconds d, std::function<void(AppCore&)> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(rt::task_executor(), d);
+  timer->async_wait([timer, weak = std::weak_ptr<AppCore>(core), fn = std::move(fn)](const std::error_code&) {
+    backend::post([weak, fn] {
+      if (auto core = weak.lock()) fn(*core);
+    });
+  });
+}
+
+}  // namespace
+
+void AppCore::page_drawn(const WindowImpl* w) {
+  auto it = draw_waiters_.find(w);
+  if (it != draw_waiters_.end()) {
+    auto waiters = std::move(it->second);
+    draw_waiters_.erase(it);
+    for (auto& waiter : waiters) waiter.done(true);
+  }
+  release_pages();
+}
+
+void AppCore::when_drawn(const WindowImpl* w, std::chrono::milliseconds limit, std::function<void(bool)> done) {
+  const std::uint64_t id = ++next_waiter_;
+  draw_waiters_[w].push_back(DrawWaiter{id, std::move(done)});
+  loop_after(shared_from_this(), limit, [w, id](AppCore& core) { core.drawn_timeout(w, id); });
+}
+
+void AppCore::drawn_timeout(const WindowImpl* w, std::uint64_t id) {
+  auto it = draw_waiters_.find(w);
+  if (it == draw_waiters_.end()) return;
+  auto& list = it->second;
+  auto end = std::find_if(list.begin(), list.end(), [id](const DrawWaiter& d) { return d.id == id; });
+  if (end == list.end()) return;  // it was answered already
+  std::vector<DrawWaiter> ended(std::make_move_iterator(list.begin()), std::make_move_iterator(end + 1));
+  list.erase(list.begin(), end + 1);
+  if (list.empty()) draw_waiters_.erase(it);
+  for (auto& waiter : ended) waiter.done(false);
+}
+
+void AppCore::end_waiters(const WindowImpl* w) {
+  auto it = draw_waiters_.find(w);
+  if (it == draw_waiters_.end()) return;
+  auto waiters = std::move(it->second);
+  draw_waiters_.erase(it);
+  for (auto& waiter : waiters) waiter.done(false);
+}
+
+void AppCore::hold_hidden_pages(bool any_visible) {
+  holding_pages_ = any_visible;
+  if (any_visible)
+    loop_after(shared_from_this(), std::chrono::milliseconds(kHeldPagesWaitMs), [](AppCore& core) { core.release_pages(); });
+}
+
+bool AppCore::hold_page(const std::shared_ptr<WindowImpl>& w, bool visible) {
+  if (visible || !holding_pages_) return false;
+  held_pages_.push_back(w);
+  return true;
+}
+
+void AppCore::release_pages() {
+  if (!holding_pages_) return;
+  holding_pages_ = false;
+  auto held = std::move(held_pages_);
+  held_pages_.clear();
+  for (const auto& weak : held)
+    if (auto w = weak.lock()) backend::load_page(w);
+}
+
 void AppCore::request_exit(std::optional<int> code) {
   {
     std::lock_guard l(m_);
@@ -240,6 +325,19 @@ Result<void, Error> CloseRequest::prevent_close() const {
   if (!prevented_ || prevented_.use_count() < 2) return Err{Error{"the close request was already answered"}};
   *prevented_ = true;
   return {};
+}
+
+// ---- Window (the part both backends share) ----------------------------------------------------------
+
+Result<void, Error> Window::show(std::chrono::milliseconds limit, std::function<void(bool drawn)> drawn) const {
+  return run_on_loop([window = *this, limit, drawn = std::move(drawn)]() mutable -> Result<void, Error> {
+    auto shown = window.show();
+    if (!shown) return shown;
+    auto core = window.app().core();
+    if (!core) return Err{Error{"the window is closed"}};
+    core->when_drawn(window.impl().get(), limit, std::move(drawn));
+    return {};
+  });
 }
 
 // ---- AppHandle ---------------------------------------------------------------------------------------
@@ -327,7 +425,9 @@ Result<App, Error> Builder::build(Context context) {
     auto r = p.setup(handle);
     if (!r) return Err{Error{"plugin " + p.name + " failed to set up: " + r.error().display()}};
   }
-  for (const auto& wc : core->context.config.windows) core->add_window(backend::create_window(*core, wc));
+  const auto& windows = core->context.config.windows;
+  core->hold_hidden_pages(std::any_of(windows.begin(), windows.end(), [](const WindowConfig& c) { return c.visible; }));
+  for (const auto& wc : windows) core->add_window(backend::create_window(*core, wc));
   core->context.assets->setup();
   backend::post([core] {
     try {

@@ -1,7 +1,11 @@
 #pragma once
 // The shared core of one application: registrations, the context, windows, the listener table and the
 // routing of page calls. The backend (gtk/) owns the event loop and the native windows.
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +57,25 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   void window_event(const Window& window, const WindowEvent& event);
   void run_event(const RunEvent& event);
 
+  // ---- what the pages report of their drawing (event-loop thread) ----
+  // The page of `w` has been drawn on screen: the bridge reports it once its document has loaded and
+  // each time it becomes visible, two animation frames later. Runs the window's waiters in the order
+  // they came, and lets the held pages load.
+  void page_drawn(const WindowImpl* w);
+  // Calls `done` once: true at the next report of `w`'s page, false when `limit` passes first (then
+  // every waiter of `w` that came before it ends with it) or when the window goes away.
+  void when_drawn(const WindowImpl* w, std::chrono::milliseconds limit, std::function<void(bool drawn)> done);
+
+  // Start-up order of the pages: while a window made visible at start-up has not had its page drawn,
+  // the pages of windows made hidden wait, so that the first thing on screen does not share the
+  // engine with another page's start; after kHeldPagesWaitMs they load anyway.
+  static constexpr int kHeldPagesWaitMs = 4000;
+  // Called once before the start-up windows are made.
+  void hold_hidden_pages(bool any_visible);
+  // Asked by the backend when it makes a window: true when its page must wait; the backend then
+  // loads it in backend::load_page.
+  bool hold_page(const std::shared_ptr<WindowImpl>& w, bool visible);
+
   // Asks the loop to end: the run-event handler sees the exit request first (event-loop thread).
   void request_exit(std::optional<int> code);
   std::optional<int> exit_code() const;
@@ -80,6 +103,19 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<HeldCall> held_;
   std::optional<int> exit_code_;
   bool exit_requested_ = false;
+
+  void release_pages();
+  void drawn_timeout(const WindowImpl* w, std::uint64_t id);
+  void end_waiters(const WindowImpl* w);
+  struct DrawWaiter {
+    std::uint64_t id;
+    std::function<void(bool)> done;
+  };
+  // Event-loop thread only.
+  std::map<const WindowImpl*, std::vector<DrawWaiter>> draw_waiters_;
+  std::uint64_t next_waiter_ = 0;
+  bool holding_pages_ = false;
+  std::vector<std::weak_ptr<WindowImpl>> held_pages_;
   std::exception_ptr failure_;
 };
 
@@ -99,6 +135,11 @@ void quit();
 const std::string& window_label(const WindowImpl& w);
 // Delivers an event script to a window's page if that page is one of the application's own.
 void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script);
+// Loads the first page of a window whose page was held (AppCore::hold_page).
+void load_page(const std::shared_ptr<WindowImpl>& w);
+// The page of `w` reported that it has been drawn: runs `fn` on the event-loop thread once what it
+// drew is in the window on screen.
+void when_on_screen(const std::shared_ptr<WindowImpl>& w, std::function<void()> fn);
 }  // namespace backend
 
 }  // namespace fw

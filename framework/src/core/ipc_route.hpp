@@ -27,6 +27,10 @@ bool allowed(const AccessControl& acl, std::string_view window_label, const Plug
 std::string not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view name);
 
+// The call the page bridge makes to report that its document has been drawn on screen; the core takes
+// it itself, whatever the access grant says (it changes nothing but when waiting ends).
+inline constexpr std::string_view kPageDrawn = "__page_drawn";
+
 // The origin check of the bridge: only documents served by the application itself may call.
 bool is_app_origin(std::string_view uri);
 

@@ -1,8 +1,6 @@
 // Windows, their web views and the page bridge of each view.
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <vector>
+#include <chrono>
 
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
@@ -211,151 +209,27 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
 
 WebKitWebView* first_view = nullptr;  // later views are related to it and share its web process
 
-void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0) webkit_settings_set_feature_enabled(settings, f, on);
-  }
-  webkit_feature_list_unref(features);
-}
-
 // Each view has settings of its own (a related view would otherwise share the first one's). Without a
-// GPU, WebKit composites in software: a transparent window (a splash over the desktop) is drawn without
-// compositing, which shows its page sooner and keeps about 100 MiB of layer buffers out of the web
-// process; the other views composite only what changed from one frame to the next, so an animation in
-// a corner of the page does not recomposite the whole window every frame.
-WebKitSettings* view_settings(const WindowConfig& config) {
+// GPU, WebKit composites in software, and a view that starts compositing when its window is first
+// shown takes seconds on a busy machine before its first frame (a hidden main window's page, 3.6 to
+// 9 s after the window was mapped, against 0.3 s drawn without compositing). So every view is drawn
+// without compositing, which also keeps about 100 MiB of layer buffers out of the web process.
+WebKitSettings* view_settings() {
   WebKitSettings* settings = webkit_settings_new();
-  if (config.transparent)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  else
-    set_feature(settings, "UseDamagingInformationForCompositing", true);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 
-// The colour the window paints where its view has drawn nothing yet.
-guint32 empty_colour(GtkWidget* window) {
-  cairo_surface_t* one = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
-  cairo_t* cr = cairo_create(one);
-  gtk_render_background(gtk_widget_get_style_context(window), cr, -1, -1, 3, 3);
-  cairo_destroy(cr);
-  cairo_surface_flush(one);
-  const guint32 colour = *reinterpret_cast<guint32*>(cairo_image_surface_get_data(one)) & 0xffffff;
-  cairo_surface_destroy(one);
-  return colour;
-}
-
-// What the view shows on screen along a line across its middle each way (0xRRGGBB); empty when it
-// cannot be read. A web view draws its whole frame at once, so these lines tell whether it has.
-std::vector<guint32> middle_lines(GtkWidget* view) {
-  std::vector<guint32> out;
-  const int width = gtk_widget_get_allocated_width(view), height = gtk_widget_get_allocated_height(view);
-  GdkWindow* gw = gtk_widget_get_window(view);
-  if (!gw || width <= 0 || height <= 0) return out;
-  int ox = 0, oy = 0;
-  if (!gtk_widget_get_has_window(view)) {
-    GtkAllocation at;
-    gtk_widget_get_allocation(view, &at);
-    ox = at.x, oy = at.y;
-  }
-  const struct { int x, y, w, h; } lines[] = {{0, height / 2, width, 1}, {width / 2, 0, 1, height}};
-  for (const auto& l : lines) {
-    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gw, ox + l.x, oy + l.y, l.w, l.h);
-    if (!pixels) return {};
-    const guchar* data = gdk_pixbuf_read_pixels(pixels);
-    const int stride = gdk_pixbuf_get_rowstride(pixels), channels = gdk_pixbuf_get_n_channels(pixels);
-    for (int i = 0; i < l.w * l.h; i++) {
-      const guchar* p = data + (l.h > 1 ? i * stride : i * channels);
-      out.push_back(guint32(p[0]) << 16 | guint32(p[1]) << 8 | p[2]);
-    }
-    g_object_unref(pixels);
-  }
-  return out;
-}
-
-bool near(guint32 a, guint32 b, int by) {
-  for (int shift : {16, 8, 0})
-    if (std::abs(int((a >> shift) & 255) - int((b >> shift) & 255)) > by) return false;
-  return true;
-}
-
-// More than 1 % of the samples are not near `colour`.
-bool mostly_other_than(const std::vector<guint32>& samples, guint32 colour, int by) {
-  const auto differ = std::count_if(samples.begin(), samples.end(), [&](guint32 p) { return !near(p, colour, by); });
-  return !samples.empty() && differ * 100 > long(samples.size());
-}
-
-// Whether the view shows anything but the window's empty background.
-bool view_painted(GtkWidget* view, guint32 empty) { return mostly_other_than(middle_lines(view), empty, 2); }
-
-// Whether the view shows more than one flat colour: a page's first view is often its background alone.
-bool view_shows_content(GtkWidget* view) {
-  const auto samples = middle_lines(view);
-  return !samples.empty() && mostly_other_than(samples, samples.front(), 8);
-}
-
-// The pages of windows created hidden start loading once the page of the first window shown at
-// start-up shows more than its background, so that the window the user sees does not share the web
-// process with another page's start before it shows. Waiting is given up after kHiddenPagesWaitMs.
-constexpr guint kHiddenPagesWaitMs = 4000;
-
-struct HiddenPages {
-  bool released = false;
-  bool watching = false;  // a window shown at start-up is loading its page
-  std::vector<std::weak_ptr<WindowImpl>> waiting;
-};
-
-HiddenPages& hidden_pages() {
-  static auto* h = new HiddenPages();  // event-loop thread only
-  return *h;
-}
-
-void load_page(const std::shared_ptr<WindowImpl>& w) {
+void load_first_page(const std::shared_ptr<WindowImpl>& w) {
   if (w->view) webkit_web_view_load_uri(w->view, page_address(w->config.url).c_str());
 }
 
-void release_hidden_pages() {
-  HiddenPages& h = hidden_pages();
-  if (h.released) return;
-  h.released = true;
-  for (const auto& weak : h.waiting)
-    if (auto w = weak.lock()) load_page(w);
-  h.waiting.clear();
-}
-
-void hold_hidden_page(const std::shared_ptr<WindowImpl>& w) {
-  HiddenPages& h = hidden_pages();
-  if (h.waiting.empty()) {
-    // Once the loop runs, every start-up window exists: without a shown one there is nothing to wait for.
-    g_idle_add([](gpointer) -> gboolean {
-      if (!hidden_pages().watching) release_hidden_pages();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    g_timeout_add(kHiddenPagesWaitMs, [](gpointer) -> gboolean {
-      release_hidden_pages();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-  }
-  h.waiting.push_back(w);
-}
-
-void on_shown_page_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED || hidden_pages().released) return;
-  gtk_widget_add_tick_callback(GTK_WIDGET(view), [](GtkWidget* view, GdkFrameClock*, gpointer) -> gboolean {
-    if (hidden_pages().released) return G_SOURCE_REMOVE;
-    if (!view_shows_content(view)) return G_SOURCE_CONTINUE;
-    release_hidden_pages();
-    return G_SOURCE_REMOVE;
-  }, nullptr, nullptr);
-}
-
 // A window shown for the first time, on a screen with a compositing manager, stays fully transparent
-// until its page has painted: a web view that was never on screen has nothing to draw when its window
-// is mapped, and would show the window's empty background until the web process sends its first
-// frame. Frame by frame, the view's pixels are compared with that background; waiting is given up
-// after kRevealWaitMs.
-constexpr guint kRevealWaitMs = 5000;
+// until its page reports that it has been drawn: a web view that was never on screen has nothing to
+// draw when its window is mapped, and would show the window's empty background until the web process
+// sends its first frame. Waiting is given up after kRevealWaitMs, or with a shorter wait for the same
+// page that came later (AppCore::when_drawn): a hand-over that gives up shows the window.
+constexpr std::chrono::milliseconds kRevealWaitMs{5000};
 
 void reveal(const std::shared_ptr<WindowImpl>& w) {
   if (!w->revealing) return;
@@ -363,55 +237,16 @@ void reveal(const std::shared_ptr<WindowImpl>& w) {
   w->revealing = false;
 }
 
-struct RevealWatch {
-  std::weak_ptr<WindowImpl> w;
-  guint32 empty;
-  GtkWidget* view;  // a reference of its own
-  gulong on_draw = 0;
-  int draws = 0;  // until the view has been drawn once, the window's pixels are not yet its own
-
-  ~RevealWatch() {
-    if (g_signal_handler_is_connected(view, on_draw)) g_signal_handler_disconnect(view, on_draw);
-    g_object_unref(view);
-  }
-};
-
-gboolean count_draw(GtkWidget*, cairo_t*, gpointer data) {
-  static_cast<RevealWatch*>(data)->draws++;
-  return FALSE;
-}
-
-gboolean reveal_when_painted(GtkWidget*, GdkFrameClock*, gpointer data) {
-  auto* watch = static_cast<RevealWatch*>(data);
-  auto w = watch->w.lock();
-  if (!w || !w->revealing || !w->view) return G_SOURCE_REMOVE;
-  if (watch->draws == 0 || !view_painted(GTK_WIDGET(w->view), watch->empty)) return G_SOURCE_CONTINUE;
-  reveal(w);
-  return G_SOURCE_REMOVE;
-}
-
-void watch_reveal(const std::shared_ptr<WindowImpl>& w) {
-  auto* watch = new RevealWatch{w, empty_colour(w->window), GTK_WIDGET(g_object_ref(w->view))};
-  watch->on_draw = g_signal_connect_after(w->view, "draw", G_CALLBACK(count_draw), watch);
-  gtk_widget_add_tick_callback(GTK_WIDGET(w->view), reveal_when_painted, watch,
-                               [](gpointer data) { delete static_cast<RevealWatch*>(data); });
-}
-
 void show_window(const std::shared_ptr<WindowImpl>& w) {
   const bool first = !w->shown_before;
   w->shown_before = true;
-  if (first && w->view && gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
+  auto core = core_of(*w);
+  if (first && core && w->view && gdk_screen_is_composited(gtk_widget_get_screen(w->window))) {
     w->revealing = true;
     gtk_widget_set_opacity(w->window, 0.0);
-    gtk_widget_show(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
-    watch_reveal(w);
-    auto* limit = new std::weak_ptr<WindowImpl>(w);
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kRevealWaitMs, [](gpointer data) -> gboolean {
-      if (auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock()) reveal(w);
-      return G_SOURCE_REMOVE;
-    }, limit, [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
-    return;
+    core->when_drawn(w.get(), kRevealWaitMs, [weak = std::weak_ptr<WindowImpl>(w)](bool) {
+      if (auto w = weak.lock()) reveal(w);
+    });
   }
   gtk_widget_show(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
@@ -452,7 +287,7 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   add_script(w->content, page::bridge_script(), true);
   for (const auto& s : core.plugin_scripts()) add_script(w->content, s, false);
 
-  WebKitSettings* settings = view_settings(config);
+  WebKitSettings* settings = view_settings();
   GObject* view_obj =
       first_view ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager",
                                          w->content, "settings", settings, nullptr))
@@ -476,15 +311,7 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   connect(window, "destroy", on_destroy, w);
   connect(window, "focus-in-event", on_focus_in, w);
 
-  if (config.visible || hidden_pages().released) {
-    load_page(w);
-    if (config.visible && !hidden_pages().watching) {
-      hidden_pages().watching = true;
-      connect(w->view, "load-changed", on_shown_page_loaded, w);
-    }
-  } else {
-    hold_hidden_page(w);
-  }
+  if (!core.hold_page(w, config.visible)) load_first_page(w);
   if (config.visible) {
     w->shown_before = true;
     gtk_widget_show(window);
@@ -503,6 +330,36 @@ void add_page_script(AppCore& core, const std::string& source) {
 
 void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
   run_script(w, std::move(script), true);  // events are for the application's own pages only
+}
+
+void load_page(const std::shared_ptr<WindowImpl>& w) { load_first_page(w); }
+
+// The frames of the web process reach the view before the page's report does; they are in the window
+// once the view has drawn again. The view is asked to, and `fn` runs after that drawing.
+void when_on_screen(const std::shared_ptr<WindowImpl>& w, std::function<void()> fn) {
+  if (!w->view || !gtk_widget_get_mapped(GTK_WIDGET(w->view))) {
+    fn();
+    return;
+  }
+  struct Once {
+    std::function<void()> fn;
+    gulong handler = 0;
+  };
+  auto* once = new Once{std::move(fn)};
+  auto drawn = +[](GtkWidget* view, cairo_t*, gpointer data) -> gboolean {
+    auto* once = static_cast<Once*>(data);
+    auto* fn = new std::function<void()>(std::move(once->fn));
+    g_signal_handler_disconnect(view, once->handler);  // frees `once`
+    g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
+      (*static_cast<std::function<void()>*>(data))();
+      return G_SOURCE_REMOVE;
+    }, fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    return FALSE;
+  };
+  once->handler = g_signal_connect_data(w->view, "draw", G_CALLBACK(drawn), once,
+                                        [](gpointer data, GClosure*) { delete static_cast<Once*>(data); },
+                                        G_CONNECT_AFTER);
+  gtk_widget_queue_draw(GTK_WIDGET(w->view));
 }
 
 }  // namespace backend

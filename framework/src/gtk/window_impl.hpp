@@ -21,7 +21,7 @@ class WindowImpl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // one per view, so a message names its window
   bool shown_before = false;
-  bool revealing = false;  // a first showing, transparent until its page is on screen
+  bool revealing = false;  // a first showing, transparent until its page reports that it was drawn
 };
 
 }  // namespace fw

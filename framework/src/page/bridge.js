@@ -5,6 +5,7 @@
   if (window.__PELMARK__) return;
 
   var HANDLER = 'pelmark';
+  var DRAWN = '__page_drawn';
   var callbacks = new Map(); // id -> {fn, once}
   var nextCallback = 1;
   var listeners = Object.create(null); // event name -> Map(eventId -> callback id)
@@ -182,6 +183,23 @@
     configurable: false,
     enumerable: false,
   });
+
+  // Tells the native side that the document has been drawn on screen: once it has loaded and each time
+  // it becomes visible, two animation frames later (a frame's callbacks run before it is drawn, so the
+  // second frame's run once the first has been drawn). A hidden document gets no animation frames.
+  var drawing = false;
+  function reportDrawn() {
+    if (drawing || document.readyState !== 'complete' || document.visibilityState !== 'visible') return;
+    drawing = true;
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        drawing = false;
+        invoke(DRAWN).catch(function () {});
+      });
+    });
+  }
+  window.addEventListener('load', reportDrawn);
+  document.addEventListener('visibilitychange', reportDrawn);
 
   flush();
   if (!ready) {

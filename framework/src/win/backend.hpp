@@ -76,6 +76,11 @@ std::string window_page_address(const WindowImpl& w);
 void create_web_view(const std::shared_ptr<WindowImpl>& w);
 // Fits the web view to the window's client area.
 void fit_web_view(WindowImpl& w);
+// The web view is visible while its window is: a page in a hidden window is hidden, gets no
+// animation frames and is not drawn.
+void show_web_view(WindowImpl& w);
+// Sends a web view whose first page was held to that page (now, or once the web view is ready).
+void load_held_page(WindowImpl& w);
 void close_web_view(WindowImpl& w);
 void add_document_script(const std::shared_ptr<WindowImpl>& w, const std::string& source);
 // The address of the window's current document ("" when there is none).

@@ -21,7 +21,7 @@ std::string page_address(const std::string& url) {
 }
 
 void navigate_when_ready(WindowImpl& w) {
-  if (w.navigated || w.scripts_in_flight > 0 || !w.view) return;
+  if (w.navigated || w.page_held || w.scripts_in_flight > 0 || !w.view) return;
   w.navigated = true;
   HRESULT hr = w.view->Navigate(wide(page_address(w.config.url)).c_str());
   if (FAILED(hr)) log(LogLevel::Error, "window " + w.label + " could not open its page: " + hresult_text(hr));
@@ -147,7 +147,7 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
   if (FAILED(hr = limit_browsing(w, controller, view))) return hr;
   if (FAILED(hr = watch_processes(w, view))) return hr;
   fit_web_view(*w);
-  controller->put_IsVisible(TRUE);
+  show_web_view(*w);
 
   auto scripts = std::move(w->pending_scripts);
   w->pending_scripts.clear();
@@ -204,6 +204,15 @@ void fit_web_view(WindowImpl& w) {
   RECT rc{};
   GetClientRect(w.hwnd, &rc);
   w.controller->put_Bounds(rc);
+}
+
+void show_web_view(WindowImpl& w) {
+  if (w.controller) w.controller->put_IsVisible(w.hwnd && IsWindowVisible(w.hwnd) ? TRUE : FALSE);
+}
+
+void load_held_page(WindowImpl& w) {
+  w.page_held = false;
+  navigate_when_ready(w);
 }
 
 void close_web_view(WindowImpl& w) {

@@ -256,6 +256,7 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
 
   w->pending_scripts.push_back(win::bridge_page_script());
   for (auto& s : core.plugin_scripts()) w->pending_scripts.push_back(std::move(s));
+  w->page_held = core.hold_page(w, config.visible);
   win::create_web_view(w);
 
   if (config.visible) {
@@ -275,6 +276,12 @@ void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
   win::run_script(w, std::move(script), true);  // events are for the application's own pages only
 }
 
+void load_page(const std::shared_ptr<WindowImpl>& w) { win::load_held_page(*w); }
+
+// The runtime composes the page's frames into the window itself: once the page's second animation
+// frame has run, its first is on screen.
+void when_on_screen(const std::shared_ptr<WindowImpl>&, std::function<void()> fn) { fn(); }
+
 }  // namespace backend
 
 // ---- Window ------------------------------------------------------------------------------------------
@@ -289,6 +296,7 @@ Result<void, Error> Window::show() const {
   return win::run_on_loop([w = impl_]() -> Result<void, Error> {
     if (!w->hwnd) return Err{kClosed};
     ShowWindow(w->hwnd, SW_SHOW);
+    win::show_web_view(*w);
     SetForegroundWindow(w->hwnd);
     return {};
   });
@@ -298,6 +306,7 @@ Result<void, Error> Window::hide() const {
   return win::run_on_loop([w = impl_]() -> Result<void, Error> {
     if (!w->hwnd) return Err{kClosed};
     ShowWindow(w->hwnd, SW_HIDE);
+    win::show_web_view(*w);
     return {};
   });
 }

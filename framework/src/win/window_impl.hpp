@@ -29,6 +29,7 @@ class WindowImpl {
   std::vector<std::string> pending_scripts;
   int scripts_in_flight = 0;     // document scripts not yet confirmed by the web view
   bool navigated = false;        // the first page was asked for
+  bool page_held = false;        // the first page waits for AppCore's start-up order
   // Counts documents: an answer to a page call goes only to the document that made the call.
   std::uint64_t document = 0;
 };

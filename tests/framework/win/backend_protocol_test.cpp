@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -458,6 +460,9 @@ TEST(WinPages, SettingsAndWindows) {
     EXPECT_EQ(s.at("IsSwipeNavigationEnabled"), false);
     EXPECT_EQ(v.external_drop(), std::optional<bool>(false));
   }
+  // A page is visible while its window is: the hidden main window's is not.
+  EXPECT_TRUE(splash_view().visible());
+  EXPECT_FALSE(main_view().visible());
   ASSERT_TRUE(splash_view().background().has_value()) << "the transparent splash clears its background";
   EXPECT_EQ(splash_view().background()->A, 0);
   EXPECT_FALSE(main_view().background().has_value());
@@ -580,6 +585,20 @@ TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
   m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1);
   ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; }));
   EXPECT_EQ(m.loads().back().uri, "app://localhost/index.html");
+}
+
+// Shown, the hidden window's page becomes visible and reports that it was drawn; hidden again, it is not
+// visible.
+TEST(WinPages, AShownWindowsPageReportsItsDrawing) {
+  auto main = g_app->get_window("main");
+  ASSERT_TRUE(main.has_value());
+  std::optional<bool> drawn;
+  ASSERT_TRUE(main->show(std::chrono::milliseconds(15000), [&](bool d) { drawn = d; }).ok());
+  EXPECT_TRUE(main_view().visible());
+  ASSERT_TRUE(wv2fake::pump([&] { return drawn.has_value(); }, 20000));
+  EXPECT_TRUE(*drawn) << "the wait ran out before the page reported";
+  ASSERT_TRUE(main->hide().ok());
+  EXPECT_FALSE(main_view().visible());
 }
 
 // ---- the application ---------------------------------------------------------------------------------

@@ -92,7 +92,21 @@ void log_line(const std::string& line) {
 
 constexpr UINT kRunPosted = WM_APP + 0x57;
 
+std::map<UINT_PTR, std::function<void()>>& timed() {
+  static auto* t = new std::map<UINT_PTR, std::function<void()>>();
+  return *t;
+}
+
 LRESULT CALLBACK poster_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_TIMER) {
+    KillTimer(hwnd, wp);
+    auto it = timed().find(wp);
+    if (it == timed().end()) return 0;
+    auto fn = std::move(it->second);
+    timed().erase(it);
+    fn();
+    return 0;
+  }
   if (msg == kRunPosted) {
     std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
     (*fn)();
@@ -116,6 +130,46 @@ HWND poster() {
 void later(std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
   if (!PostMessageW(poster(), kRunPosted, 0, reinterpret_cast<LPARAM>(p))) delete p;
+}
+
+// `fn` from the queue once `ms` have passed.
+void after(UINT ms, std::function<void()> fn) {
+  static UINT_PTR next = 0;
+  const UINT_PTR id = ++next;
+  timed()[id] = std::move(fn);
+  if (!SetTimer(poster(), id, ms, nullptr)) timed().erase(id);
+}
+
+// ---- what the pages of a whole-program run do by themselves -----------------------------------------
+
+// The frame interval of the page's animation frames.
+constexpr UINT kFrameMs = 16;
+
+struct PageCall {
+  std::string uri;
+  UINT delay_ms = 0;
+  std::string command;
+};
+
+std::vector<PageCall>& page_calls() {
+  static auto* calls = new std::vector<PageCall>();
+  return *calls;
+}
+
+// A page call as the page bridge sends it.
+std::string call_text(const std::string& command) {
+  static std::uint64_t reply = 1000;
+  ++reply;
+  return "{\"cmd\":\"" + command + "\",\"callback\":" + std::to_string(2 * reply) + ",\"error\":" +
+         std::to_string(2 * reply + 1) + ",\"payload\":{},\"options\":null,\"__reply\":" + std::to_string(reply) + "}";
+}
+
+// The origin of an address ("app://localhost" of "app://localhost/splash").
+std::string origin_of(const std::string& uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return uri;
+  auto path = uri.find('/', scheme_end + 3);
+  return path == std::string::npos ? uri : uri.substr(0, path);
 }
 
 // ---- event registrations ----------------------------------------------------------------------------
@@ -577,6 +631,43 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
 
   // ---- the page side ----
 
+  // Whether the page is visible: its controller is, and so is the window it is in.
+  std::function<bool()> visible;
+
+  // The page bridge reports that its document has been drawn on screen once the document has loaded
+  // and each time it becomes visible, two animation frames later; a hidden document gets no frames.
+  void frames_may_run() {
+    later([self = retain(this), doc = document_] {
+      if (self->closed || doc != self->document_ || !self->visible || !self->visible()) return;
+      after(2 * kFrameMs, [self, doc] {
+        if (self->closed || doc != self->document_ || !self->visible || !self->visible()) return;
+        if (!self->has_bridge()) return;
+        log_line("drawn " + self->source_);
+        self->message_from(self->source_, call_text("__page_drawn"));
+      });
+    });
+  }
+
+  // The document got the bridge: one of its scripts reports drawing, for documents of its origin.
+  bool has_bridge() const {
+    const std::string origin = "\"" + origin_of(source_) + "\"";
+    return std::any_of(document_scripts_.begin(), document_scripts_.end(), [&](const std::string& s) {
+      return s.find("__page_drawn") != std::string::npos && s.find(origin) != std::string::npos;
+    });
+  }
+
+  // The calls a whole-program run's pages make by themselves (PELMARK_FAKE_WEBVIEW2_PAGE_CALLS).
+  void make_page_calls() {
+    for (const auto& call : page_calls()) {
+      if (call.uri != source_) continue;
+      after(call.delay_ms, [self = retain(this), doc = document_, call] {
+        if (self->closed || doc != self->document_) return;
+        log_line("call " + call.command + " from " + call.uri);
+        self->message_from(self->source_, call_text(call.command));
+      });
+    }
+  }
+
   // ask: whether the NavigationStarting handlers hear of it.
   void navigate_later(const std::string& uri,
                       COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, bool ask = true) {
@@ -631,7 +722,9 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     if (load.committed) {
       source_ = uri;
       if (on_first_page) std::exchange(on_first_page, nullptr)();
+      ++document_;
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
+      document_scripts_ = load.scripts;
       auto loading = make<ContentLoading>(id);
       on_loading_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
     }
@@ -641,6 +734,10 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
     loads_.push_back(load);
     auto done = make<NavigationCompleted>(load.success, id);
     on_completed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done.get()));
+    if (load.committed) {
+      frames_may_run();
+      make_page_calls();
+    }
   }
 
   Answer resource(const std::string& uri, const std::string& method, COREWEBVIEW2_WEB_RESOURCE_CONTEXT ctx) {
@@ -673,6 +770,8 @@ class WebView : public ComObject<wv2stub::ICoreWebView2_Stub> {
   }
 
   std::string source_ = "about:blank";
+  std::uint64_t document_ = 0;  // counts committed documents
+  std::vector<std::string> document_scripts_;  // the scripts the current document got
   std::vector<std::pair<std::wstring, std::string>> scripts_;
   std::vector<Filter> filters_;
   std::vector<Load> loads_;
@@ -714,8 +813,11 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller4_Stub> {
     hwnd_ = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                             r.left, r.top, r.right - r.left, r.bottom - r.top, parent, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
+    // As the runtime does, the page is visible while the web view is and its window is on screen.
+    webview_->visible = [this] { return !closed_ && visible_ && IsWindow(parent_) && IsWindowVisible(parent_); };
   }
   ~Controller() override {
+    webview_->visible = nullptr;
     if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
   }
 
@@ -725,8 +827,11 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller4_Stub> {
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
     if (closed_) return WebView::kClosed;
+    const bool was = visible_;
     visible_ = visible;
     ShowWindow(hwnd_, visible ? SW_SHOWNA : SW_HIDE);
+    log_line(std::string("visible ") + (visible ? "true " : "false ") + webview_->source_);
+    if (visible && !was) webview_->frames_may_run();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
@@ -754,7 +859,7 @@ class Controller : public ComObject<wv2stub::ICoreWebView2Controller4_Stub> {
     on_key_.clear();
     if (IsWindow(hwnd_)) DestroyWindow(hwnd_);
     hwnd_ = nullptr;
-    log_line("controller closed");
+    log_line("controller closed " + webview_->source_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
@@ -970,6 +1075,19 @@ void set_log_file(const std::wstring& path) { log_path() = path; }
 void set_behaviour(const Behaviour& b) { behaviour() = b; }
 
 void end_browser_process(int exit_code) { end_browser_process_now(exit_code); }
+void set_page_calls(const std::string& spec) {
+  page_calls().clear();
+  std::size_t at = 0;
+  while (at < spec.size()) {
+    std::size_t end = spec.find(';', at);
+    if (end == std::string::npos) end = spec.size();
+    const std::string item = spec.substr(at, end - at);
+    const auto a = item.find(' '), b = a == std::string::npos ? a : item.find(' ', a + 1);
+    if (b != std::string::npos)
+      page_calls().push_back(PageCall{item.substr(0, a), UINT(std::stoul(item.substr(a + 1, b - a - 1))), item.substr(b + 1)});
+    at = end + 1;
+  }
+}
 
 // ---- View -------------------------------------------------------------------------------------------
 

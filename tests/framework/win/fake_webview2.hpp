@@ -5,6 +5,10 @@
 // scripts, executed scripts, posted messages) is recorded. Tests play the page: they send web messages
 // from a chosen origin, fetch resources and press keys.
 //
+// Pages with the application's bridge report that they have been drawn, as the bridge does in a real
+// browser: a web message with the bridge's drawn call, two frame intervals after the document loaded
+// or after the page became visible, while it is visible (its web view is, and so is its window).
+//
 // Everything runs on the thread that created the environment (the backend's UI thread). Completion
 // handlers are called later from that thread's message queue, as the runtime does, never from inside
 // the call that passed them.
@@ -152,5 +156,10 @@ bool pump(const std::function<bool()>& done, int timeout_ms = 5000);
 
 // Lines of what happens, for a whole-program run: set by the loader DLL from PELMARK_FAKE_WEBVIEW2_LOG.
 void set_log_file(const std::wstring& path);
+
+// Page calls that documents make by themselves, for a whole-program run (set by the loader DLL from
+// PELMARK_FAKE_WEBVIEW2_PAGE_CALLS): items "<document address> <delay in ms> <command>" separated by
+// ";"; the document at that address calls the command that long after it has loaded.
+void set_page_calls(const std::string& spec);
 
 }  // namespace wv2fake

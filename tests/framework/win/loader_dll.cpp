@@ -3,6 +3,7 @@
 // PELMARK_FAKE_WEBVIEW2_FAILURE makes it a runtime that fails: "no-environment" (it never makes the
 // environment), "no-controller" (it never makes a web view), "browser-exits" (its browser process ends
 // once the first page is shown).
+// With PELMARK_FAKE_WEBVIEW2_PAGE_CALLS, pages make the calls it names (wv2fake::set_page_calls).
 #include <windows.h>
 
 #include <string>
@@ -24,5 +25,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   b.browser_exits_after_first_page = f == L"browser-exits";
   b.browser_exit_code = 0x5e;
   wv2fake::set_behaviour(b);
+  char calls[4096];
+  n = GetEnvironmentVariableA("PELMARK_FAKE_WEBVIEW2_PAGE_CALLS", calls, sizeof calls);
+  if (n > 0 && n < sizeof calls) wv2fake::set_page_calls(calls);
   return wv2fake::create_environment(browser_folder, user_data_folder, options, handler);
 }

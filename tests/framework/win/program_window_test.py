@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The Windows program under wine64 on a private X display (openbox), checked from outside:
 - with the test web-view environment as its WebView2Loader.dll: both windows are made with their sizes,
-  styles, position and stacking, and the pages are asked for through the asset protocol;
+  styles, position and stacking, and the pages are asked for through the asset protocol, the hidden
+  main window's only once the splash's page has been drawn;
+- the hand-over, asked for by the main page: the main window is shown, its page drawn, then the splash
+  closed, and the main window ends as the foreground window;
 - with the SDK's own loader and no runtime installed, and with the test environment's browser process
   ending: the message box with the panic text, and exit code 101 once it is dismissed.
 
@@ -138,10 +141,13 @@ def with_test_environment(x, env):
             check((m["width"], m["height"]) == (1000, 800), f"main is 1000x800 ({m['width']}x{m['height']})")
             check("_NET_WM_STATE_ABOVE" not in x.net_wm_state(main[0]), "main is not always on top")
             check(x.motif_decorations(main[0]) != 0, f"main keeps its decorations ({x.prop(main[0], '_MOTIF_WM_HINTS')})")
-        # The web views asked for both pages (made in order: main, then splash).
-        lines = wait_for(lambda: [l for l in open(log).read().splitlines() if l.startswith("navigate")]
-                         if os.path.exists(log) else None, 30) or []
-        print("  | " + "\n  | ".join(open(log).read().splitlines()) if os.path.exists(log) else "  | no log", flush=True)
+        # The web views asked for both pages (made in order: main, then splash), the hidden main window's
+        # once the splash's page had been drawn.
+        lines = wait_for(lambda: (lambda ls: ls if len([l for l in ls if l.startswith("navigate")]) >= 2 else None)(
+            log_lines(log)), 30) or log_lines(log)
+        print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
+        check(before(lines, "drawn app://localhost/splash", "navigate app://localhost/index.html"),
+              "the main page is asked for only after the splash's page was drawn")
         check(any(l.startswith("navigate app://localhost/splash -> 200 text/html") for l in lines),
               "the splash page is served by the asset protocol")
         check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
@@ -168,6 +174,55 @@ def with_test_environment(x, env):
             stop(other)
         x.screenshot(os.path.join(ARTIFACTS, "windows-with-test-environment.png"))
         check(p.poll() is None, f"the program keeps running ({p.poll()})")
+    finally:
+        stop(p)
+
+
+def log_lines(path):
+    return open(path).read().splitlines() if os.path.exists(path) else []
+
+
+def before(lines, first, then):
+    """Both lines (by their start) are in the log, `first` before `then`."""
+    at = lambda text: next((i for i, l in enumerate(lines) if l.startswith(text)), None)  # noqa: E731
+    return at(first) is not None and at(then) is not None and at(first) < at(then)
+
+
+def active_window(x):
+    text = subprocess.run(["xprop", "-root", "_NET_ACTIVE_WINDOW"], env=x.env(), capture_output=True, text=True).stdout
+    return int(text.split("#", 1)[1].split(",")[0], 16) if "#" in text else None
+
+
+def hand_over(x, env):
+    """The main page asks for the hand-over a moment after it loaded, as the real one does once the
+    search has answered."""
+    main_page = "app://localhost/index.html"
+    exe = program_copy("hand-over", FAKE_LOADER)
+    log = os.path.join(WORK, "hand-over", "webview.log")
+    env = dict(env, PELMARK_FAKE_WEBVIEW2_LOG=windows_path(log),
+               PELMARK_FAKE_WEBVIEW2_PAGE_CALLS=f"{main_page} 1500 close_splashscreen")
+    p, _ = start(exe, env)
+    try:
+        check(bool(wait_for(lambda: x.find_windows(name="Splash", visible_only=True))), "hand-over: the splash appears")
+        main = wait_for(lambda: x.find_windows(name="Browser", visible_only=True))
+        check(bool(main), "hand-over: the main window is shown")
+        gone = wait_for(lambda: not x.find_windows(name="Splash", visible_only=True), 30)
+        check(gone, "hand-over: the splash is gone")
+        lines = log_lines(log)
+        print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
+        steps = [f"call close_splashscreen from {main_page}", f"visible true {main_page}", f"drawn {main_page}",
+                 "controller closed app://localhost/splash"]
+        check(all(before(lines, a, b) for a, b in zip(steps, steps[1:])),
+              "hand-over: the main window's page becomes visible and is drawn before the splash closes")
+        if main and gone:
+            time.sleep(1.0)
+            foreground = window_texts(env, "--foreground")
+            check(foreground[:1] == ["Browser"], f"hand-over: GetForegroundWindow() is the main window ({foreground})")
+            active = active_window(x)
+            check(active is not None and x.find_windows(name="Browser") and active in x.find_windows(name="Browser"),
+                  f"hand-over: the main window is the display's active window ({active}, {x.find_windows(name='Browser')})")
+            x.screenshot(os.path.join(ARTIFACTS, "windows-after-hand-over.png"))
+        check(p.poll() is None, f"hand-over: the program keeps running ({p.poll()})")
     finally:
         stop(p)
 
@@ -232,6 +287,7 @@ def main():
                 subprocess.run([WINE, "wineboot", "-i"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=300)
             with_test_environment(x, env)
+            hand_over(x, env)
             without_runtime(x, env)
             browser_process_ends(x, env)
         finally:

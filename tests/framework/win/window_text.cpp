@@ -1,6 +1,7 @@
 // Prints the texts of a top-level window and of its child windows, one a line: how a test reads a
-// message box of another program from outside it.
+// message box of another program from outside it. With --foreground, the text of the foreground window.
 //   window_text.exe <title>
+//   window_text.exe --foreground
 #include <windows.h>
 
 #include <cstdio>
@@ -22,6 +23,13 @@ void print_text(HWND hwnd) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  if (std::wstring(argv[1]) == L"--foreground") {
+    HWND fg = GetForegroundWindow();
+    if (!fg) return 1;
+    print_text(fg);
+    std::fflush(stdout);
+    return 0;
+  }
   HWND top = FindWindowW(nullptr, argv[1]);
   if (!top) return 1;
   print_text(top);
