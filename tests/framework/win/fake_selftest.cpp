@@ -2,7 +2,6 @@
 // the loader's entry point, a controller in a real window, navigations answered by a resource handler,
 // messages from the page, keys, closing and reference counts.
 #include <gtest/gtest.h>
-#include <shlwapi.h>
 
 #include <stdexcept>
 #include <string>
@@ -39,22 +38,10 @@ class Options : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
   }
 };
 
-HWND top_window(const wchar_t* title) {
-  static ATOM cls = [] {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"FakeSelfTestHost";
-    return RegisterClassW(&wc);
-  }();
-  return CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), title, WS_OVERLAPPEDWINDOW,
-                         0, 0, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
-}
-
 // A backend in a few lines: environment, controller, the app:// filter and a handler answering from a
 // tiny table.
 struct MiniBackend {
-  HWND host = top_window(L"self-test");
+  HWND host = host_window(L"self-test");
   Ref<ICoreWebView2Environment> env;
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> webview;
@@ -74,31 +61,17 @@ struct MiniBackend {
     EXPECT_EQ(hr, S_OK);
     EXPECT_FALSE(env_done) << "the completion comes from the message queue, never from inside the call";
     EXPECT_TRUE(pump([&] { return env_done; }));
-    env->CreateCoreWebView2Controller(
-        host, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([&](HRESULT r, ICoreWebView2Controller* c) {
-          EXPECT_EQ(r, S_OK);
-          controller = retain(c);
-          return S_OK;
-        }).get());
     // Without a controller nothing below can run (no display, or a broken environment).
-    if (!pump([&] { return bool(controller); })) throw std::runtime_error("no controller was made");
+    controller = make_controller(env.get(), host, 5000);
+    if (!controller) throw std::runtime_error("no controller was made");
     controller->get_CoreWebView2(webview.put());
     webview->AddWebResourceRequestedFilter(L"app://localhost/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     EventRegistrationToken t;
     webview->add_WebResourceRequested(
         callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
-          Ref<ICoreWebView2WebResourceRequest> req;
-          a->get_Request(req.put());
-          LPWSTR uri = nullptr;
-          req->get_Uri(&uri);
-          std::string u = take(uri);
+          const std::string u = request_uri(a);
           const bool found = u == "app://localhost/" || u == "app://localhost/page";
-          std::string body = found ? "<p>page</p>" : "";
-          Ref<IStream> s = adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()), static_cast<UINT>(body.size())));
-          Ref<ICoreWebView2WebResourceResponse> resp;
-          env->CreateWebResourceResponse(s.get(), found ? 200 : 404, found ? L"OK" : L"Not Found",
-                                         L"Content-Type: text/html", resp.put());
-          a->put_Response(resp.get());
+          a->put_Response(html_answer(env.get(), found ? "<p>page</p>" : "", found).get());
           return S_OK;
         }).get(),
         &t);

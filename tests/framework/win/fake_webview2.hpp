@@ -16,6 +16,8 @@
 
 #include <WebView2.h>
 
+#include "env_objects.hpp"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,17 +46,6 @@ struct EnvironmentRecord {
   std::vector<SchemeRegistration> schemes;
 };
 
-// What the backend answered to one resource request.
-struct Answer {
-  bool answered = false;  // put_Response was called with a response
-  int status = 0;
-  std::string reason;
-  std::string headers;  // as given to CreateWebResourceResponse ("Name: value" lines)
-  std::string body;     // the content stream, read from its position at the time of the answer
-  // The value of one header ("" when absent); names compare without regard to case.
-  std::string header(std::string_view name) const;
-};
-
 struct Load {
   std::string uri;
   COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
@@ -77,11 +68,6 @@ struct Popup {
   bool handled = false;         // a handler marked it handled
   bool given_a_window = false;  // a handler gave it a web view of its own
   bool opened = false;          // the environment opened a window of its own for it
-};
-
-struct Filter {
-  std::string uri;
-  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
 };
 
 namespace detail {
@@ -151,11 +137,16 @@ void set_behaviour(const Behaviour& b);
 // The browser process ends: every web view hears of it, right away.
 void end_browser_process(int exit_code);
 
+// For the self-tests of both environments: a top-level window to hold a controller; a controller made in
+// it (null when none came within the time); an HTML answer as a backend makes it (200 "OK" or 404).
+HWND host_window(const wchar_t* title);
+Ref<ICoreWebView2Controller> make_controller(ICoreWebView2Environment* env, HWND host, int timeout_ms);
+Ref<ICoreWebView2WebResourceResponse> html_answer(ICoreWebView2Environment* env, const std::string& body, bool found);
+// The address a resource request asks for.
+std::string request_uri(ICoreWebView2WebResourceRequestedEventArgs* args);
+
 // Runs the calling thread's message queue until `done` holds or `timeout_ms` passes; answers `done()`.
 bool pump(const std::function<bool()>& done, int timeout_ms = 5000);
-
-// Lines of what happens, for a whole-program run: set by the loader DLL from PELMARK_FAKE_WEBVIEW2_LOG.
-void set_log_file(const std::wstring& path);
 
 // Page calls that documents make by themselves, for a whole-program run (set by the loader DLL from
 // PELMARK_FAKE_WEBVIEW2_PAGE_CALLS): items "<document address> <delay in ms> <command>" separated by
