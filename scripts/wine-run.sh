@@ -15,9 +15,9 @@
 # they would hold that test's output pipe open long after it ended.
 #
 # --own-server: for a program in a network namespace of its own. The wine server makes its clients'
-# sockets, so it must run in the same namespace: this run gets a copy of the prefix (hard links; the
-# server writes its registry files anew, never in place), its own wine server and wineboot, all in
-# the caller's namespace, and removes them afterwards.
+# sockets, so it must run in the same namespace: this run gets a copy of the prefix (hard links, but
+# copies of the registry files, which the server rewrites in place), its own wine server and wineboot,
+# all in the caller's namespace, and removes them afterwards.
 set -euo pipefail
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
@@ -96,6 +96,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT
 cp -al "$shared" "$WINEPREFIX"
+# The wine server rewrites its registry files in place: those must be copies, or this run's registry
+# would land in the shared prefix.
+for reg in "$WINEPREFIX"/*.reg; do cp --remove-destination "$shared/$(basename "$reg")" "$reg"; done
 "$wine" wineboot </dev/null >/dev/null 2>&1
 # In the background, so that a TERM ends the run (and its wine server) at once.
 "$wine" "$@" &
