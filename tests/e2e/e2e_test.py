@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS,  # noqa: E402
                          WINDOWS_10_VERSION, Failure, Workstation, compact, ordered, wait_until)
+from wine_workstation import WineWorkstation  # noqa: E402
 
 START = 60         # generous: cases run side by side on a busy machine
 BUDGET = 30        # the search's budget before it reports "Failed"
@@ -91,9 +92,8 @@ def check_registration(ws, requests, kind):
           "id is the machine identifier kept in the registry (%r)" % ws.machine_id_in_registry())
     if ARGS.collect:
         # The back end's own record, collected afresh on the same workstation: the page posts it unchanged.
-        r = subprocess.run(ws.net.cmd("q", [ARGS.collect, "com.quorvanta.dev"]), env=ws.env(),
-                           capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0 and r.stdout.rstrip("\n") == body,
+        r = ws.run([ARGS.collect, "com.quorvanta.dev"])
+        check(r.returncode == 0 and r.stdout.rstrip("\r\n") == body,
               "body is byte for byte the record the back end produces\n  posted:    %s\n  collected: %s"
               % (body, r.stdout.strip() or r.stderr.strip()))
     return record
@@ -162,12 +162,16 @@ def main_window_viewable(ws):
 
 
 def close_and_check_exit(ws, prog):
-    main = main_window_viewable(ws)
+    # The page can show its summary while the window still waits for the hand-over to be shown.
+    try:
+        main = wait_until(lambda: main_window_viewable(ws), 20, "the main window on screen")
+    except Failure:
+        main = None
     if not check(bool(main), "main window is on screen before closing it"):
         return
     ws.close_window(main[0]["id"])
     code = prog.wait(30)
-    check(code is not None, "closing the main window ends the process (exit code %s)" % code)
+    check(code == 0, "closing the main window ends the process with exit code 0 (%s)" % code)
 
 
 def confirm_and_exit(ws, prog):
@@ -175,7 +179,7 @@ def confirm_and_exit(ws, prog):
     page = ws.page(prog, MAIN)
     ws.click(page.find("push button", "Confirm & Exit"))
     code = prog.wait(30)
-    check(code is not None, "\"Confirm & Exit\" ends the program (exit code %s)" % code)
+    check(code == 0, "\"Confirm & Exit\" ends the program with exit code 0 (%s)" % code)
     check(bool(EXIT_LINE.search(ws.log_text())), "the log holds \"🚨 Exit requested!\", as for a closed window")
     check(not ws.windows(MAIN) and not ws.windows(SPLASH), "no window of the program is left")
 
@@ -562,20 +566,36 @@ CASES = {
     "read_only_store": (case_read_only_store, dict(read_only_store=True)),
 }
 
+# The cases the Windows build runs too (the program under Wine, its pages in Chromium); the others look
+# at what only the host build's windows show (sizes, depth, the splash's looks) or at its files.
+WINDOWS_CASES = ("auto", "no_server", "status_500", "no_exam_browser", "restart", "silent_server", "redirect",
+                 "typed_addresses")
+
 
 def main():
-    global ARGS
+    global ARGS, START
     ap = argparse.ArgumentParser()
     ap.add_argument("case", choices=sorted(CASES))
     ap.add_argument("--program", required=True)
-    ap.add_argument("--regtool", required=True)
+    ap.add_argument("--regtool", help="pelmark-reg (host build)")
     ap.add_argument("--artifacts", required=True)
     ap.add_argument("--collect", default="")
     ap.add_argument("--watch", default="", help="the window watcher that grabs the screen (bench/startup/watch.c)")
+    ap.add_argument("--loader", help="Windows build: the Chromium web-view environment's WebView2Loader.dll")
+    ap.add_argument("--wine-dir", help="Windows build: the folder of the build's Wine prefix (wine-run.sh --dir)")
     ARGS = ap.parse_args()
     func, options = CASES[ARGS.case]
     artifacts = os.path.join(ARGS.artifacts, ARGS.case)
-    ws = Workstation(ARGS.case, artifacts, program=ARGS.program, regtool=ARGS.regtool, **options)
+    if ARGS.loader:
+        if ARGS.case not in WINDOWS_CASES:
+            ap.error("%s is not a case of the Windows build" % ARGS.case)
+        START = 120  # Wine starts a program in a fresh prefix slowly on a busy machine
+        ws = WineWorkstation(ARGS.case, artifacts, program=ARGS.program, loader=ARGS.loader, wine_dir=ARGS.wine_dir,
+                             **options)
+    else:
+        if not ARGS.regtool:
+            ap.error("--regtool is needed for the host build")
+        ws = Workstation(ARGS.case, artifacts, program=ARGS.program, regtool=ARGS.regtool, **options)
     try:
         with ws:
             try:

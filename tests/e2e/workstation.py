@@ -321,6 +321,10 @@ class Workstation:
         env.pop("WAYLAND_DISPLAY", None)
         return env
 
+    def run(self, argv, timeout=60):
+        """Runs a program of the build on the workstation (in the program's namespace) to its end."""
+        return subprocess.run(self.net.cmd("q", argv), env=self.env(), capture_output=True, text=True, timeout=timeout)
+
     def start_program(self, *args):
         n = len(self.programs) + 1
         argv = [self.program_path, *args]
