@@ -177,7 +177,8 @@ class App {
  public:
   explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   AppHandle handle() const { return AppHandle(core_); }
-  // Runs the event loop on this thread; ends the process when the loop ends.
+  // Runs the event loop on this thread; ends the process when the loop ends, without running exit
+  // handlers or static destructors (worker threads may still run).
   [[noreturn]] void run(RunEventHandler on_run_event);
 
  private:

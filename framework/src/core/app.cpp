@@ -445,9 +445,14 @@ void App::run(RunEventHandler on_run_event) {
   if (auto e = core_->failure()) std::rethrow_exception(e);
   int code = core_->exit_code().value_or(0);
   core_->run_event(RunEvent{RunEvent::Kind::Exit, code});
+  // The log writes each record through to its file; what is buffered in the standard streams goes
+  // out now. The process then ends without running exit handlers and static destructors: worker
+  // threads (the task pool, a search's receive, the multicast DNS thread) may still run, and they
+  // must not meet destroyed objects, nor throw once the unwinder's tables are gone (32-bit Windows
+  // unregisters them in an exit handler, and a throw after that aborts the program).
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(code);
+  std::_Exit(code);
 }
 
 }  // namespace fw

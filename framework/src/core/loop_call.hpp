@@ -5,6 +5,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "framework/result.hpp"
+
 namespace fw {
 
 namespace backend {
@@ -12,14 +14,27 @@ void post(std::function<void()> fn);
 bool on_loop_thread();
 }  // namespace backend
 
-// Runs `f` on the event-loop thread and waits for its result; runs it at once on that thread.
+template <class R>
+struct is_result : std::false_type {};
+template <class T, class E>
+struct is_result<Result<T, E>> : std::true_type {};
+
+inline const char* const kLoopEnded = "the event loop has ended";
+
+// Runs `f` on the event-loop thread and waits for its result; runs it at once on that thread. Once the
+// loop has ended `f` never runs: a Result comes back as that error, and nothing else happens for a
+// function without a result.
 template <class F>
 auto run_on_loop(F f) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   if (backend::on_loop_thread()) return f();
-  auto done = std::make_shared<std::promise<R>>();
-  auto fut = done->get_future();
-  backend::post([done, f = std::move(f)]() mutable {
+  std::future<R> fut;
+  {
+    // Only the posted function holds the promise: when the backend drops it unrun, the future
+    // reports a broken promise.
+    auto done = std::make_shared<std::promise<R>>();
+    fut = done->get_future();
+    backend::post([done = std::move(done), f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -30,8 +45,20 @@ auto run_on_loop(F f) -> std::invoke_result_t<F> {
     } catch (...) {
       done->set_exception(std::current_exception());
     }
-  });
-  return fut.get();
+    });
+  }
+  fut.wait();
+  try {
+    return fut.get();
+  } catch (const std::future_error& e) {
+    if (e.code() != std::future_errc::broken_promise) throw;
+    if constexpr (is_result<R>::value)
+      return Err{Error{kLoopEnded}};
+    else if constexpr (std::is_void_v<R>)
+      return;
+    else
+      throw;
+  }
 }
 
 // Runs `f` at once on the event-loop thread; from any other thread queues it there without waiting.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
@@ -27,8 +28,27 @@ BackendState& state() {
   return *s;
 }
 
+// Work posted to the loop and not yet run. Once the loop has ended, what is still queued is dropped
+// and later work is dropped at once: a caller waiting for its result (run_on_loop) learns that it
+// never runs instead of waiting for ever.
+struct Posted {
+  std::mutex m;
+  std::vector<std::function<void()>*> queued;
+  bool ended = false;
+};
+
+Posted& posted() {
+  static auto* p = new Posted();  // lives until the process ends
+  return *p;
+}
+
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
+  {
+    Posted& p = posted();
+    std::lock_guard l(p.m);
+    std::erase(p.queued, fn);
+  }
   try {
     (*fn)();
   } catch (...) {
@@ -75,7 +95,15 @@ bool on_loop_thread() {
 }
 
 void post(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+  Posted& p = posted();
+  std::unique_lock l(p.m);
+  if (p.ended) {
+    l.unlock();
+    return;  // fn is dropped here, outside the lock
+  }
+  auto* queued = new std::function<void()>(std::move(fn));
+  p.queued.push_back(queued);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, queued, delete_posted);
 }
 
 WebKitWebContext* web_context() { return state().web_context; }
@@ -104,7 +132,17 @@ void post(std::function<void()> fn) { gtk::post(std::move(fn)); }
 
 bool on_loop_thread() { return gtk::on_loop_thread(); }
 
-void run_loop() { gtk_main(); }
+void run_loop() {
+  gtk_main();
+  std::vector<std::function<void()>*> dropped;
+  {
+    Posted& p = posted();
+    std::lock_guard l(p.m);
+    p.ended = true;
+    dropped.swap(p.queued);
+  }
+  for (auto* fn : dropped) g_idle_remove_by_data(fn);  // its destroy function deletes it
+}
 
 void quit() {
   // Posted, so that a request made before the loop runs still ends it.

@@ -25,6 +25,9 @@ struct LoopState {
   std::thread::id thread;
   std::atomic<bool> ready{false};
   bool running = false;  // run_loop has started; before that queued work waits
+  // run_loop has ended: what is still queued is dropped, and later work at once, so that a caller
+  // waiting for its result (run_on_loop) learns that it never runs instead of waiting for ever.
+  bool ended = false;
 };
 
 LoopState& loop() {
@@ -98,7 +101,11 @@ bool on_loop_thread() { return loop().ready.load() && std::this_thread::get_id()
 
 void post(std::function<void()> fn) {
   LoopState& s = loop();
-  std::lock_guard l(s.m);
+  std::unique_lock l(s.m);
+  if (s.ended) {
+    l.unlock();
+    return;  // fn is dropped here, outside the lock
+  }
   s.queue.push_back(std::move(fn));
   wake(s);
 }
@@ -138,7 +145,13 @@ void run_loop() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  s.running = false;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard l(s.m);
+    s.running = false;
+    s.ended = true;
+    dropped.swap(s.queue);
+  }
 }
 
 void quit() {

@@ -1,0 +1,105 @@
+// How an application ends while its worker threads still run, on either backend (driven by
+// exit_test.py): workers keep throwing and catching exceptions while the program exits with code 7; a
+// static object's destructor tells whether it ran while a worker still ran; after the loop has ended,
+// a worker asks the loop for a window's title and must get an answer (an error), not wait for ever.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/memory_assets.hpp"
+#ifdef _WIN32
+#include "fake_webview2.hpp"
+#include "win/loader.hpp"
+#endif
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr int kExitCode = 7;
+std::atomic<int> running{0};
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Exit handlers and static destructors run while the workers still run: report it and end at once.
+struct EndWatch {
+  ~EndWatch() {
+    if (running.load() > 0) {
+      say("a static destructor ran while a worker ran");
+      std::_Exit(3);
+    }
+  }
+} end_watch;
+
+void throw_for_ever() {
+  ++running;
+  for (unsigned long n = 0;; ++n) {
+    try {
+      throw std::runtime_error("worker " + std::to_string(n));
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+#ifdef _WIN32
+  fw::win::set_environment_factory(&wv2fake::create_environment);
+#endif
+  auto assets = std::make_shared<fw::MemoryAssets>();
+  assets->insert("/index.html", "<!doctype html><title>exit</title>");
+  fw::Context ctx;
+  ctx.config.product_name = "exit-probe";
+  ctx.config.identifier = "dev.pelmark.exit-probe";
+  fw::WindowConfig main_w;
+  main_w.label = "main";
+  main_w.title = "Exit probe";
+  main_w.url = "index.html";
+  main_w.width = 400;
+  main_w.height = 300;
+  main_w.visible = false;
+  ctx.config.windows = {main_w};
+  ctx.assets = assets;
+
+  fw::Builder builder;
+  auto app = builder.build(std::move(ctx));
+  if (!app) {
+    say("build failed: " + app.error().display());
+    return 1;
+  }
+  app.value().run([](const fw::AppHandle& handle, const fw::RunEvent& e) {
+    if (e.kind == fw::RunEvent::Kind::Ready) {
+      for (int i = 0; i < kWorkers; ++i) std::thread(throw_for_ever).detach();
+      while (running.load() < kWorkers) std::this_thread::yield();
+      say("workers running");
+      handle.exit(kExitCode);
+    } else if (e.kind == fw::RunEvent::Kind::Exit) {
+      auto window = handle.get_window("main");
+      if (!window) {
+        say("no main window at exit");
+        std::_Exit(5);
+      }
+      auto answer = std::make_shared<std::promise<std::string>>();
+      auto got = answer->get_future();
+      std::thread([w = *window, answer] {
+        auto title = w.title();
+        answer->set_value(title ? "the title " + title.value() : title.error().display());
+      }).detach();
+      if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        say("after the loop: no answer");
+        std::_Exit(4);
+      }
+      say("after the loop: " + got.get());
+    }
+  });
+}
