@@ -36,6 +36,9 @@ struct StreamClosed {
 };
 using Received = std::variant<mdns::ServiceEvent, StreamClosed>;
 
+// How long a timed-out search waits for its last receive to end after the shutdown request.
+constexpr auto kReceiveEndLimit = std::chrono::seconds(2);
+
 void request_shutdown(DiscoveryClient& client) {
   try {
     client.shutdown();
@@ -135,6 +138,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
 
   const auto budget = options.window;
   const auto start = std::chrono::steady_clock::now();
+  std::optional<fw::rt::BlockingHandle<Received>> pending;  // the receive still waiting when time ran out
   for (;;) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
@@ -152,6 +156,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
 
     if (joined.status == fw::rt::JoinStatus::TimedOut) {
       pelmark::log::warn(commands_target, "Timeout reached while waiting for mdns events");
+      pending = std::move(receive);
       break;
     }
     if (joined.status == fw::rt::JoinStatus::Panicked) {
@@ -191,6 +196,10 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
   }
 
   request_shutdown(*client);
+  // The shut-down client closes its stream, which ends the receive still waiting. The search reports
+  // only once it has ended (within a limit), so that no worker of the search still runs, or throws,
+  // when the program goes on to end.
+  if (pending) (void)co_await pending->wait_for(kReceiveEndLimit);
   (void)emit_dns_query(app, DnsQueryStatus::Failed());
 }
 

@@ -34,6 +34,14 @@ struct Fake {
   mdns::EventReceiver stream;
   std::atomic<int> shutdowns{0};
   const char* fail_at = nullptr;  // "create", "enable" or "browse"
+  // Like the real daemon, which closes its streams from its own thread once it has stopped: the
+  // stream is closed this long after the shutdown request (zero: at once).
+  std::chrono::milliseconds close_delay{0};
+  std::atomic<bool> closing{false};
+  std::thread closer;
+  ~Fake() {
+    if (closer.joinable()) closer.join();
+  }
 };
 
 bool fails(const Fake& f, const char* step) { return f.fail_at && std::string(f.fail_at) == step; }
@@ -52,7 +60,15 @@ class FakeClient : public DiscoveryClient {
   }
   void shutdown() override {
     ++f_->shutdowns;
-    f_->stream.close();
+    if (f_->close_delay.count() == 0) {
+      f_->stream.close();
+      return;
+    }
+    f_->closer = std::thread([f = f_.get()] {
+      std::this_thread::sleep_for(f->close_delay);
+      f->closing = true;
+      f->stream.close();
+    });
   }
 
  private:
@@ -228,6 +244,18 @@ TEST_F(Search, Ipv6OnlyServerEndsAsNotFound) {
   EXPECT_TRUE(drain_triggers().empty());
   EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
   EXPECT_EQ(count(new_log(), "Found event"), 0u);
+}
+
+// A search that times out still has a receive waiting on a worker; it ends when the stream closes.
+// The search must not report (and so let the program end) before that: a worker that is still
+// waiting, or throwing, while the process exits aborts it (32-bit Windows).
+TEST_F(Search, TimedOutSearchEndsItsWaitingReceiveBeforeReporting) {
+  auto fake = std::make_shared<Fake>();
+  fake->close_delay = 300ms;
+  run_search(fake, 200ms);
+  EXPECT_TRUE(fake->closing) << "the search ended before its stream was closed";
+  EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
+  EXPECT_EQ(fake->shutdowns, 1);
 }
 
 TEST_F(Search, SendFailureIsLoggedAndTheFindStillReachesThePages) {
