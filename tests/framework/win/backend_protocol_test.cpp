@@ -655,6 +655,22 @@ fw::Context context() {
   return ctx;
 }
 
+int g_result = 1;
+
+// A window procedure (CALLBACK: stdcall on 32-bit Windows, where a lambda has the wrong convention).
+LRESULT CALLBACK run_cases(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_APP + 7) return DefWindowProcW(h, msg, wp, lp);
+  const bool loaded = wv2fake::pump([] {
+    auto v = wv2fake::views();
+    return v.size() == 2 && !v[0].loads().empty() && !v[1].loads().empty();
+  }, 20000);
+  if (!loaded) std::fprintf(stderr, "the windows' first pages were never loaded\n");
+  g_result = loaded ? RUN_ALL_TESTS() : 1;
+  // App::run ends the process with the code given here.
+  g_app->exit(g_result);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -679,24 +695,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "build failed: %s\n", app.error().display().c_str());
     return 1;
   }
-  int rc = 1;
-  // The cases run from a message of their own, so that the backend's posted work keeps running while
-  // they wait.
-  static int* result = &rc;
+  // The cases run from a message of their own (run_cases), so that the backend's posted work keeps
+  // running while they wait.
   static fw::AppHandle handle = app.value().handle();
   g_app = &handle;
   WNDCLASSW wc{};
-  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-    if (msg != WM_APP + 7) return DefWindowProcW(h, msg, wp, lp);
-    const bool loaded = wv2fake::pump([] {
-      auto v = wv2fake::views();
-      return v.size() == 2 && !v[0].loads().empty() && !v[1].loads().empty();
-    }, 20000);
-    if (!loaded) std::fprintf(stderr, "the windows' first pages were never loaded\n");
-    *result = loaded ? RUN_ALL_TESTS() : 1;
-    g_app->exit(0);
-    return 0;
-  };
+  wc.lpfnWndProc = run_cases;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"WvProtocolTest";
   RegisterClassW(&wc);
@@ -704,5 +708,5 @@ int main(int argc, char** argv) {
   app.value().run([runner](const fw::AppHandle&, const fw::RunEvent& e) {
     if (e.kind == fw::RunEvent::Kind::Ready) PostMessageW(runner, WM_APP + 7, 0, 0);
   });
-  return rc;
+  return g_result;
 }

@@ -19,6 +19,12 @@ void print_text(HWND hwnd) {
   std::printf("%s\n", out);
 }
 
+// CALLBACK: stdcall on 32-bit Windows, where a lambda has the wrong calling convention.
+BOOL CALLBACK print_child_text(HWND child, LPARAM) {
+  print_text(child);
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -33,10 +39,7 @@ int wmain(int argc, wchar_t** argv) {
   HWND top = FindWindowW(nullptr, argv[1]);
   if (!top) return 1;
   print_text(top);
-  EnumChildWindows(top, [](HWND child, LPARAM) -> BOOL {
-    print_text(child);
-    return TRUE;
-  }, 0);
+  EnumChildWindows(top, print_child_text, 0);
   std::fflush(stdout);
   return 0;
 }
