@@ -14,6 +14,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "wow64_probe.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +141,44 @@ TEST(Wmic, ProgramIsAnExistingFileOfTheSystemFolder) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << program.value;
   const std::string folder = lower(utf8(system_folder()));
   EXPECT_EQ(lower(program.value).rfind(folder + "\\", 0), 0u) << program.value;
+}
+
+// The 32-bit program on 64-bit Windows names wmic by the system folder's path, which the file system
+// redirects for it to the 32-bit system folder: the program it starts is the 32-bit wmic.
+TEST(Wmic, UnderWow64ThePathIsThe32BitSystemFoldersProgram) {
+  auto kind = ostest::process_kind();
+  if (!kind || !kind->wow64) GTEST_SKIP() << "not a 32-bit process on 64-bit Windows";
+  auto program = real_system().wmic_program();
+  if (program.status == Status::file_not_found) GTEST_SKIP() << "no wmic on this system";
+  ASSERT_TRUE(program.ok()) << code(program.status);
+  wchar_t wow[MAX_PATH + 1];
+  UINT n = GetSystemWow64DirectoryW(wow, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  const std::wstring relative = native_path(program.value).wstring().substr(system_folder().size());
+  // The same file, told by its volume and file index.
+  auto identity = [](const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return ok ? std::make_tuple(info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow)
+              : std::make_tuple(DWORD(0), DWORD(0), DWORD(0));
+  };
+  const auto named = identity(native_path(program.value).wstring());
+  ASSERT_NE(named, std::make_tuple(DWORD(0), DWORD(0), DWORD(0))) << program.value;
+  EXPECT_EQ(named, identity(std::wstring(wow, n) + relative)) << program.value;
+  // and it is a 32-bit program
+  std::ifstream in(native_path(program.value), std::ios::binary);
+  std::vector<char> head(4096);
+  in.read(head.data(), std::streamsize(head.size()));
+  ASSERT_GE(in.gcount(), 0x40);
+  std::uint32_t pe = 0;
+  std::memcpy(&pe, head.data() + 0x3c, 4);
+  ASSERT_LT(pe + 6, std::uint32_t(in.gcount()));
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, head.data() + pe + 4, 2);
+  EXPECT_EQ(machine, IMAGE_FILE_MACHINE_I386) << program.value;
 }
 
 // A wmic.exe planted in the current folder: a bare name would start it, the

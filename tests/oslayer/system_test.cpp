@@ -11,6 +11,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <wtsapi32.h>
+
+#include "wow64_probe.hpp"
 #endif
 
 using namespace oslayer;
@@ -44,14 +46,23 @@ TEST(SystemProbes, HostNameIsNonEmptyText) {
   EXPECT_TRUE(is_valid_utf8(name.value));
 }
 
-// The machine's architecture, not the program's: 32-bit code on 64-bit
-// Windows reports the 64-bit machine.
+// The machine's architecture, not the program's: 32-bit code on 64-bit Windows reports the 64-bit
+// machine. The 32-bit build's run is where this tells the two apart: there the process's own view
+// (GetSystemInfo) is x86.
 TEST(SystemProbes, ArchitectureIsTheMachines) {
   const std::uint16_t arch = real_system().processor_architecture();
 #ifdef _WIN32
-  SYSTEM_INFO native{};
-  GetNativeSystemInfo(&native);
-  EXPECT_EQ(arch, native.wProcessorArchitecture);
+  auto kind = ostest::process_kind();
+  if (!kind) GTEST_SKIP() << "no IsWow64Process2 on this system";
+  EXPECT_EQ(arch, kind->native_architecture);
+  SYSTEM_INFO own{};
+  GetSystemInfo(&own);
+#if defined(__i386__)
+  EXPECT_EQ(own.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_INTEL);
+  if (kind->wow64) EXPECT_NE(arch, PROCESSOR_ARCHITECTURE_INTEL) << "the process's own architecture";
+#else
+  EXPECT_FALSE(kind->wow64);
+#endif
 #endif
 #if defined(__x86_64__)
   EXPECT_EQ(arch, 9);  // PROCESSOR_ARCHITECTURE_AMD64
