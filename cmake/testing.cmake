@@ -2,9 +2,8 @@
 # cases with CTest. SERIAL_ON_WINE: under wine64 the cases run alone (cases that time in-process
 # budgets of a few hundred milliseconds, which Wine on a busy machine does not keep).
 # - Host build: the cases are listed after the build, as usual.
-# - x86_64 Windows build: the cases run under wine64 (the toolchain's emulator) and are listed at test
-#   time (PRE_TEST), so that no Wine runs while building.
-# - i686 Windows build: built and linked only; 32-bit code cannot run on these machines.
+# - Windows builds (i686 and x86_64): the cases run under Wine (the toolchain's emulator) and are listed
+#   at test time (PRE_TEST), so that no Wine runs while building.
 include(GoogleTest)
 function(pelmark_gtest target label)
   cmake_parse_arguments(arg "SERIAL_ON_WINE" "TIMEOUT" "" ${ARGN})
@@ -25,7 +24,7 @@ function(pelmark_gtest target label)
   gtest_discover_tests(${target} ${mode} PROPERTIES ${props})
 endfunction()
 
-# Whether the build can run its own test programs (the host, or Windows x86_64 under wine64).
+# Whether the build can run its own test programs (the host, or the Windows builds under Wine).
 if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
   set(PELMARK_RUNS_TESTS ON)
 else()

@@ -32,9 +32,11 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -isystem ${PELMARK_MINGW_HOSTINC}")
 
-# Only 64-bit code can run on these machines: tests of the x86_64 build run under wine64, in the
-# build's own prefix (scripts/wine-run.sh; scripts/test-windows.sh sets up a whole run).
-if(PELMARK_MINGW_ARCH STREQUAL "x86_64" AND EXISTS /usr/lib/wine/wine64)
+# Tests of both builds run under Wine, in the build's own prefix (scripts/wine-run.sh; a whole run is
+# set up by scripts/test-windows.sh): x86_64 under the machine's wine64, i686 inside the private root
+# of scripts/wine32-root.sh, which has Wine's 32-bit loader (and a CPU emulator where the machine runs
+# no 32-bit code).
+if(EXISTS /usr/lib/wine/wine64)
   get_filename_component(_pelmark_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${_pelmark_root}/scripts/wine-run.sh;--dir;${CMAKE_BINARY_DIR}/wine")
 endif()

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# The Windows build, checked on this Linux machine:
-# - i686 (the shipped target) is compiled and linked; these machines cannot
-#   run 32-bit code at all, so its tests are not run.
-# - x86_64 is built from the same sources and its tests run under wine64, in a
-#   fresh private Wine prefix that reports Windows 10, with one persistent wine
-#   server and a private X display (Xvfb) for the whole run. Tests on the network
-#   start their own wine server in a namespace of their own (scripts/wine-run.sh).
+# The Windows builds, checked on this Linux machine: both are built from the same sources, and the tests
+# of each run under Wine, in a fresh private Wine prefix that reports Windows 10, with one persistent
+# wine server and a private X display (Xvfb) for the whole run. Tests on the network start their own
+# wine server in a namespace of their own (scripts/wine-run.sh).
+# - x86_64: under the machine's wine64.
+# - i686 (the shipped target): as a 32-bit process on a 64-bit prefix, as on 64-bit Windows (WoW64),
+#   inside the private Debian root of scripts/wine32-root.sh (made on first use under the build
+#   folder, about 2.4 GiB): it has Wine's 32-bit loader, run natively where the processor runs 32-bit
+#   code and through qemu-i386 where it does not (virtual machines with IA-32 emulation switched off).
+#   The machine's own Wine is not changed.
+# Each run prints its test count; both are in <build folder>/counts.txt afterwards.
 #
 #   scripts/test-windows.sh [--build-only] [ctest arguments...]     e.g. -R Registry
+#   PELMARK_WINDOWS_TEST_ARCHS="x86_64"  scripts/test-windows.sh    one build's tests only
 #
 # Build folder: $PELMARK_WINDOWS_BUILD, default <checkout>/build-windows. The two
 # builds run side by side. The pages embedded are $PELMARK_CLIENT_OUT (default
@@ -18,8 +23,48 @@ out=${PELMARK_WINDOWS_BUILD:-$root/build-windows}
 jobs=${JOBS:-$(nproc)}
 client_out=${PELMARK_CLIENT_OUT:-$root/client/out}
 wineserver=/usr/lib/wine/wineserver64
-build_only=0
+archs=${PELMARK_WINDOWS_TEST_ARCHS:-x86_64 i686}
+build_only=0 run_arch=""
 if [ "${1:-}" = "--build-only" ]; then build_only=1; shift; fi
+# --run ARCH JOBS: the tests of one build that is already built (how the i686 run is started inside
+# the private root).
+if [ "${1:-}" = "--run" ]; then run_arch=$2 jobs=$3; shift 3; fi
+
+# run_tests ARCH [ctest arguments...]: the tests of $out/ARCH under Wine, on a private display.
+run_tests() {
+  local arch=$1
+  shift
+  local winedir=$out/$arch/wine   # the emulator's folder (cmake/toolchain-mingw-common.cmake)
+  rm -rf "$winedir"
+  mkdir -p "$winedir/tmp"
+  # A private display: Wine's desktop process needs one, or wmic hangs once it has died.
+  local xvfb_log=$winedir/xvfb.log
+  Xvfb -displayfd 8 -nolisten tcp -screen 0 1280x1024x24 8>"$winedir/display" >"$xvfb_log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$winedir/display" ] && break; sleep 0.05; done
+  [ -s "$winedir/display" ] || { echo "test-windows: Xvfb did not start:" >&2; cat "$xvfb_log" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$winedir/display")"
+  export XAUTHORITY=/dev/null
+  stop_dir=$winedir
+  trap stop EXIT
+  # The persistent server first, so that every test uses the same one.
+  "$root/scripts/wine-run.sh" --dir "$winedir" --start-server
+  # No test may hang: one without a time limit of its own gets 10 minutes.
+  ctest --test-dir "$out/$arch" --output-on-failure --timeout 600 -j"$jobs" "$@"
+}
+stop_dir="" xvfb=""
+stop() {
+  [ -n "$stop_dir" ] || return 0
+  # this prefix's server only, and let it write its registry (never -k9)
+  WINEPREFIX=$stop_dir/prefix TMPDIR=$stop_dir/tmp "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX=$stop_dir/prefix TMPDIR=$stop_dir/tmp "$wineserver" -w 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+}
+if [ -n "$run_arch" ]; then
+  run_tests "$run_arch" "$@"
+  exit
+fi
 
 for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix Xvfb; do
   command -v "$tool" >/dev/null || { echo "test-windows: $tool missing (run scripts/setup.sh)" >&2; exit 1; }
@@ -34,13 +79,14 @@ flock 9
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 # Optimised like the host build (-O2), without debug information: with it the statically linked
-# executables are several times larger and the builds take a third longer.
+# executables are several times larger and the builds take a third longer. The test drivers run with
+# Debian's Python, which the private root of the i686 run has at the same path.
 build() {
   local arch=$1
   cmake -S "$root" -B "$out/$arch" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DPELMARK_CLIENT_OUT="$client_out"
+    -DPELMARK_CLIENT_OUT="$client_out" -DPython3_EXECUTABLE=/usr/bin/python3
   cmake --build "$out/$arch" -j"$jobs"
 }
 echo "== Windows i686 and x86_64 builds (logs: $out/{i686,x86_64}.log)"
@@ -63,27 +109,38 @@ done
 [ $failed -eq 0 ] || exit 1
 [ $build_only -eq 1 ] && exit 0
 
-echo "== tests of the x86_64 build under wine64"
-winedir=$out/x86_64/wine   # the emulator's folder (cmake/toolchain-mingw-common.cmake)
-rm -rf "$winedir"
-mkdir -p "$winedir/tmp"
-# A private display: Wine's desktop process needs one, or wmic hangs once it has died.
-xvfb_log=$winedir/xvfb.log
-Xvfb -displayfd 8 -nolisten tcp -screen 0 1280x1024x24 8>"$winedir/display" >"$xvfb_log" 2>&1 &
-xvfb=$!
-for _ in $(seq 100); do [ -s "$winedir/display" ] && break; sleep 0.05; done
-[ -s "$winedir/display" ] || { echo "test-windows: Xvfb did not start:" >&2; cat "$xvfb_log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$winedir/display")"
-export XAUTHORITY=/dev/null
-stop() {
-  # this prefix's server only, and let it write its registry (never -k9)
-  WINEPREFIX=$winedir/prefix TMPDIR=$winedir/tmp "$wineserver" -k 2>/dev/null || true
-  WINEPREFIX=$winedir/prefix TMPDIR=$winedir/tmp "$wineserver" -w 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
-}
-trap stop EXIT
-# The persistent server first, so that every test uses the same one.
-"$root/scripts/wine-run.sh" --dir "$winedir" --start-server
-# No test may hang: one without a time limit of its own gets 10 minutes.
-ctest --test-dir "$out/x86_64" --output-on-failure --timeout 600 -j"$jobs" "$@"
+# Each build's run in a process of its own (its display and wine server end with it); its last lines
+# kept for the counts.
+counts=$out/counts.txt
+rm -f "$counts"
+rc=0
+for arch in $archs; do
+  log=$out/$arch/test.log
+  arch_rc=0
+  case "$arch" in
+    x86_64)
+      echo "== tests of the x86_64 build under wine64"
+      ( run_tests x86_64 "$@" ) 2>&1 | tee "$log" || arch_rc=$?
+      ;;
+    i686)
+      echo "== tests of the i686 build under Wine's 32-bit loader, in the private root $out/wine32-root"
+      "$root/scripts/wine32-root.sh" make "$out/wine32-root"
+      PELMARK_WINDOWS_BUILD=$out "$root/scripts/wine32-root.sh" run "$out/wine32-root" --bind "$out" -- \
+        "$root/scripts/test-windows.sh" --run i686 "$jobs" "$@" 2>&1 | tee "$log" || arch_rc=$?
+      ;;
+    *) echo "test-windows: no such build: $arch" >&2; exit 2 ;;
+  esac
+  # "100% tests passed, 0 tests failed out of 271" → "x86_64: 271 of 271 tests passed"
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 |
+            sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/' || true)
+  if [ -n "$summary" ]; then
+    read -r failed_n total_n <<<"$summary"
+    echo "$arch: $((total_n - failed_n)) of $total_n tests passed" >>"$counts"
+  else
+    echo "$arch: no test count (exit code $arch_rc)" >>"$counts"
+  fi
+  [ "$arch_rc" -eq 0 ] || rc=1
+done
+echo "== Windows test counts"
+cat "$counts"
+exit $rc

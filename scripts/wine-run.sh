@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs a program of the Windows x86_64 build under wine64: CTest's emulator for that build.
+# Runs a program of a Windows build under Wine: CTest's emulator for both builds. A 64-bit prefix for
+# both: wine64 runs the x86_64 programs itself and starts the i686 ones through Wine's 32-bit loader
+# (as a 32-bit process on 64-bit Windows), which only the private root of scripts/wine32-root.sh has
+# (scripts/test-windows.sh runs the i686 build's tests there).
 #
 #   wine-run.sh --dir DIR [--own-server] PROGRAM [ARGS...]
 #   wine-run.sh --dir DIR --prepare
@@ -33,6 +36,18 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$dir" ] || { echo "wine-run: --dir is missing" >&2; exit 2; }
+
+# pe_machine FILE: the machine field of a Windows program's header (014c: i386, 8664: x86_64).
+pe_machine() {
+  local at
+  at=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  [ -n "$at" ] && od -An -tx2 -j$((at + 4)) -N2 "$1" 2>/dev/null | tr -d ' '
+}
+if [ $# -gt 0 ] && [ -f "$1" ] && [ ! -e /usr/lib/wine/wine ] && [ "$(pe_machine "$1")" = "014c" ]; then
+  echo "wine-run: $1 is a 32-bit program and Wine's 32-bit loader is missing here: run the i686 build's" \
+       "tests with scripts/test-windows.sh (it runs them in the private root of scripts/wine32-root.sh)" >&2
+  exit 2
+fi
 mkdir -p "$dir/tmp"
 
 export WINEDEBUG=-all WINEARCH=win64
@@ -80,8 +95,17 @@ if [ $start -eq 1 ]; then
 fi
 [ $# -gt 0 ] || { echo "wine-run: no program given" >&2; exit 2; }
 
+# Wine's desktop process ends a few seconds after its last user; the first window of a later program
+# starts it again. Started from a 32-bit program through the CPU emulator, that takes longer than the
+# programs wait for their first window: a 64-bit helper starts it first.
+desktop_first() {
+  [ "$(pe_machine "$1")" = "014c" ] || return 0
+  "$wine" rundll32 user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
+}
+
 if [ $own -eq 0 ]; then
   export WINEPREFIX=$shared
+  desktop_first "$1"
   exec "$wine" "$@"
 fi
 

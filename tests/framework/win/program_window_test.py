@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Windows program under wine64 on a private X display (openbox), checked from outside:
+"""The Windows program (either build: the i686 one runs as a 32-bit process on the 64-bit prefix) under
+Wine on a private X display (openbox), checked from outside:
 - with the test web-view environment as its WebView2Loader.dll: both windows are made with their sizes,
   styles, position and stacking, and the pages are asked for through the asset protocol, the hidden
   main window's only once the splash's page has been drawn;
