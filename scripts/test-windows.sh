@@ -6,7 +6,7 @@
 # - x86_64: under the machine's wine64.
 # - i686 (the shipped target): as a 32-bit process on a 64-bit prefix, as on 64-bit Windows (WoW64),
 #   inside the private Debian root of scripts/wine32-root.sh (made on first use under the build
-#   folder, about 2.4 GiB): it has Wine's 32-bit loader, run natively where the processor runs 32-bit
+#   folder, about 2.8 GiB): it has Wine's 32-bit loader, run natively where the processor runs 32-bit
 #   code and through qemu-i386 where it does not (virtual machines with IA-32 emulation switched off).
 #   The machine's own Wine is not changed.
 # Each run prints its test count; both are in <build folder>/counts.txt afterwards.

@@ -22,19 +22,21 @@
 # checkout and each --bind folder at their own paths) and a private network namespace with only
 # loopback up; both end with PROGRAM, so nothing is left mounted on the machine. Root only.
 #
-# Cost: about 2.4 GiB of disk, and a few minutes to make on a fresh machine (packages fetched from the
+# Cost: about 2.8 GiB of disk, and a few minutes to make on a fresh machine (packages fetched from the
 # mirror); later runs reuse ROOT as it is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/.." && pwd)
 
 # What the Windows tests run beside the programs: ctest (and cmake for listing the cases), Python for
-# the test drivers, a virtual display with its tools, real multicast DNS responders in namespaces.
+# the test drivers, a virtual display with its tools, real multicast DNS responders in namespaces, and
+# the headless Chromium that renders the whole program's pages in its end-to-end cases.
 packages=(
   wine wine64 wine32:i386
   cmake python3 python3-zeroconf
-  xvfb xauth x11-utils x11-xserver-utils xdotool imagemagick openbox xcompmgr
+  xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl imagemagick openbox xcompmgr
   iproute2 util-linux procps avahi-daemon avahi-utils dbus dbus-daemon
+  chromium
 )
 suite=bookworm
 
@@ -73,6 +75,9 @@ make_root() {
     echo "deb $mirror $suite-backports main"
     [ -z "$security" ] || echo "deb $security $suite-security main"
   } >"$new/etc/apt/sources.list"
+  # debootstrap writes no hosts file; `ip netns exec` lays a namespace's own one over it (the end-to-end
+  # cases' server names), which needs one there.
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$new/etc/hosts"
   # Package scripts never start services in the root.
   printf '#!/bin/sh\nexit 101\n' >"$new/usr/sbin/policy-rc.d"
   chmod +x "$new/usr/sbin/policy-rc.d"

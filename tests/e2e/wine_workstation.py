@@ -22,7 +22,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from workstation import PY, Failure, IDENTIFIER, Page, Program, Workstation, wait_until  # noqa: E402
+from workstation import CURRENT_VERSION, PY, Failure, IDENTIFIER, Page, Program, Workstation, wait_until  # noqa: E402
 from testnet import wait_for_text  # noqa: E402  (on the path through workstation)
 
 WINE = "/usr/lib/wine/wine64"
@@ -30,10 +30,19 @@ WINESERVER = "/usr/lib/wine/wineserver64"
 CHROMIUM = "/usr/bin/chromium"
 CDP_PORT = 9222  # on the querier namespace's own loopback: no other run shares it
 HIVES = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER"}
+WOW64_CURRENT_VERSION = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion"
 
 
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def pe_machine(path):
+    """The machine field of a Windows program's header (0x14C: i386, 0x8664: x86_64)."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    at = int.from_bytes(head[60:64], "little")
+    return int.from_bytes(head[at + 4:at + 6], "little")
 
 
 def reg_text(value):
@@ -57,11 +66,20 @@ class WineWorkstation(Workstation):
         key, name, kind, data = args[1:]
         line = '"%s"=%s' % (reg_text(name), 'dword:%08x' % int(data) if kind == "REG_DWORD" else '"%s"' % reg_text(data))
         self._reg_lines.setdefault("%s\\%s" % (HIVES[hive], key), []).append(line)
+        if hive == "HKLM" and key == CURRENT_VERSION:
+            # 64-bit Windows keeps the version values in both registry views, and a 32-bit program (the
+            # i686 build) reads the 32-bit one, which otherwise holds the values Wine made the prefix with
+            self._reg_lines.setdefault("%s\\%s" % (HIVES[hive], WOW64_CURRENT_VERSION), []).append(line)
         return ""
 
     def _setup(self):
         if not self.loader or not os.path.exists(self.loader):
             raise Failure("the Chromium web-view environment is missing: %r" % self.loader)
+        if self.home is None:
+            # beside the build's prefix, on its file system, so that the copy below can be hard links
+            # (the i686 run's /tmp is a file system of its own)
+            os.makedirs(self.wine_dir, exist_ok=True)
+            self.home = tempfile.mkdtemp(prefix="e2e-%s-" % self.name, dir=self.wine_dir)
         super()._setup()
         self.prefix = os.path.join(self.home, "wine", "prefix")
         self.wine_tmp = os.path.join(self.home, "wine", "tmp")
@@ -157,6 +175,12 @@ class WineWorkstation(Workstation):
 
     def start_program(self, *args):
         n = len(self.programs) + 1
+        if pe_machine(self.exe) == 0x14C:
+            # Wine's desktop process ends a few seconds after its last user, and a 32-bit program that
+            # starts it through the CPU emulator takes longer than Wine waits for it (its first window
+            # then fails with ERROR_INVALID_PARAMETER): a 64-bit helper starts it first, as
+            # scripts/wine-run.sh does.
+            self.wine(["rundll32", "user32.dll,GetDesktopWindow"])
         prog = Program(self.net.cmd("q", [WINE, self.exe, *args]), self.env(),
                        os.path.join(self.artifacts, "program-%d.out" % n))
         self.programs.append(prog)
