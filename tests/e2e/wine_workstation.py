@@ -122,6 +122,8 @@ class WineWorkstation(Workstation):
         r = self.wine(["regedit", "/S", windows_path(regfile)], timeout=120)
         if r.returncode != 0:
             raise Failure("regedit could not import the workstation's values: " + r.stderr)
+        if pe_machine(self.exe) == 0x14C:
+            self._hold_desktop()
 
     def _start_chromium(self):
         profile = os.path.join(self.home, "chromium")
@@ -173,14 +175,20 @@ class WineWorkstation(Workstation):
     def run(self, argv, timeout=60):
         return self.wine(argv, timeout)
 
+    def _hold_desktop(self):
+        """Wine's desktop process, started by a 64-bit helper and kept for the whole case. Started by a
+        32-bit program through the CPU emulator, it takes longer than Wine waits for it (the program's
+        first window then fails with ERROR_INVALID_PARAMETER), and it ends a second after its last user
+        has gone, before the next 32-bit program has reached the wine server: a 64-bit `cmd /c pause`
+        that waits on a pipe the test keeps open stays its user."""
+        self._desktop_holder = subprocess.Popen(self.net.cmd("q", [WINE, "cmd", "/c", "pause"]), env=self.wine_env(),
+                                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self._procs.append(self._desktop_holder)
+        self.wine(["rundll32", "user32.dll,GetDesktopWindow"])
+
     def start_program(self, *args):
         n = len(self.programs) + 1
-        if pe_machine(self.exe) == 0x14C:
-            # Wine's desktop process ends a few seconds after its last user, and a 32-bit program that
-            # starts it through the CPU emulator takes longer than Wine waits for it (its first window
-            # then fails with ERROR_INVALID_PARAMETER): a 64-bit helper starts it first, as
-            # scripts/wine-run.sh does.
-            self.wine(["rundll32", "user32.dll,GetDesktopWindow"])
         prog = Program(self.net.cmd("q", [WINE, self.exe, *args]), self.env(),
                        os.path.join(self.artifacts, "program-%d.out" % n))
         self.programs.append(prog)
