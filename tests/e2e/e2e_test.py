@@ -534,18 +534,30 @@ def check_hand_over(ws, page_text, what):
     check(not gaps, "from the splash's first frame to the main page, the splash or the main page is on screen "
           "at every grab (%d spans without: %s)" % (len(gaps), ", ".join("%.0f ms" % ((e - s) * 1000)
                                                                           for s, e in gaps)))
-    return prog
+    return prog, watch_events(lines)
 
 
 def case_hand_over(ws):
-    """The hand-over with a server found: the main window first shows the summary."""
-    prog = check_hand_over(ws, "Registration Success", "the summary page")
+    """The hand-over with a server found: the main window first shows the summary. The main page loads
+    once the splash's content is on screen, so the registration reaches the server after the splash's
+    first frame with its content (its logo card), not while the splash still shows its empty ground."""
+    prog, events = check_hand_over(ws, "Registration Success", "the summary page")
+    content = next((t for t, kind, name, seen in events if kind == "SHOWS" and name == SPLASH and seen == "content"),
+                   None)
+    posted = [r for r in ws.records() if r["method"] == "POST"]
+    check(len(posted) == 1, "the record was posted once (%d POSTs)" % len(posted))
+    # the POST is the last request the server stand-in wrote down
+    at = os.path.getmtime(ws.record_file)
+    print("     the registration reached the server %.0f ms after the splash's first frame with its content"
+          % ((at - content) * 1000 if content else float("nan")))
+    check(content is not None and at > content,
+          "the registration reaches the server after the splash's content is on screen")
     close_and_check_exit(ws, prog)
 
 
 def case_hand_over_search(ws):
     """The hand-over with no server: the main window first shows the search."""
-    prog = check_hand_over(ws, "Searching for Server, please wait ....", "the searching view")
+    prog, _ = check_hand_over(ws, "Searching for Server, please wait ....", "the searching view")
     close_and_check_exit(ws, prog)
 
 

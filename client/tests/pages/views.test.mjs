@@ -96,6 +96,39 @@ describe('splash', () => {
     });
   }
 
+  // The splash window's page counts as drawn from its first contentful paint on: that must be its card's
+  // first frames, not a frame of its white ground (parts at a near-zero opacity count as painted) nor a
+  // later part of the timeline (the title enters 0.4 s after the card).
+  it('its first contentful paint is the logo card entering, before the title shows', async () => {
+    const page = await env.page({ viewport: { width: 500, height: 400 } });
+    await page.addInitScript(() => {
+      const seen = (window.__seen = {});
+      const shown = (selector) => {
+        const el = document.querySelector(selector);
+        return el && Number(getComputedStyle(el).opacity) > 0.01;
+      };
+      const poll = () => {
+        const t = performance.now();
+        if (seen.card === undefined && shown('[data-testid=logo-card]')) seen.card = t;
+        if (seen.title === undefined && shown('h1')) seen.title = t;
+        if (seen.title === undefined) requestAnimationFrame(poll);
+      };
+      requestAnimationFrame(poll);
+      new PerformanceObserver((list) => {
+        const entry = list.getEntriesByName('first-contentful-paint')[0];
+        if (entry) seen.fcp = entry.startTime;
+      }).observe({ type: 'paint', buffered: true });
+    });
+    await page.goto(`${env.assets.origin}/splash`);
+    const seen = await (await page.waitForFunction(() => window.__seen.fcp !== undefined &&
+      window.__seen.title !== undefined && window.__seen)).jsonValue();
+    const at = `first contentful paint at ${seen.fcp.toFixed(0)} ms, card shown at ${seen.card.toFixed(0)} ms, ` +
+      `title at ${seen.title.toFixed(0)} ms`;
+    assert.ok(seen.fcp >= seen.card - 100, `not before the card is shown: ${at}`);
+    assert.ok(seen.fcp < seen.title, `before the title is shown: ${at}`);
+    await page.context().close();
+  });
+
   it('the title paints above the logo card and its shadow, dark in all its letters', async () => {
     const page = await env.page({ viewport: { width: 500, height: 400 } });
     await page.goto(`${env.assets.origin}/splash`);

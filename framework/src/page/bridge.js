@@ -184,12 +184,19 @@
     enumerable: false,
   });
 
-  // Tells the native side that the document has been drawn on screen: once it has loaded and each time
-  // it becomes visible, two animation frames later (a frame's callbacks run before it is drawn, so the
-  // second frame's run once the first has been drawn). A hidden document gets no animation frames.
+  // Tells the native side that the document's content is on screen: two animation frames after its
+  // first contentful paint (a frame's callbacks run before it is drawn, so the second frame's run once
+  // the first has been drawn), and again each time it becomes visible. A page's first frames may show
+  // only its empty ground while its content enters by script: the report waits for the content. A
+  // document that paints no content is taken to be drawn once it has been loaded and visible for
+  // NO_CONTENT_MS, and at once where the engine has no paint timing. A hidden document gets no
+  // animation frames.
+  var NO_CONTENT_MS = 3000;
+  var content = false; // its content has been painted, or is taken to be on screen
   var drawing = false;
+  var noContent = 0;
   function reportDrawn() {
-    if (drawing || document.readyState !== 'complete' || document.visibilityState !== 'visible') return;
+    if (drawing || !content || document.visibilityState !== 'visible') return;
     drawing = true;
     requestAnimationFrame(function () {
       requestAnimationFrame(function () {
@@ -198,8 +205,40 @@
       });
     });
   }
-  window.addEventListener('load', reportDrawn);
-  document.addEventListener('visibilitychange', reportDrawn);
+  function contentShown() {
+    if (content) return;
+    content = true;
+    clearTimeout(noContent);
+    reportDrawn();
+  }
+  var paintTiming = false;
+  try {
+    var Observer = window.PerformanceObserver;
+    var types = Observer && Observer.supportedEntryTypes;
+    if (types && types.indexOf('paint') >= 0) {
+      var paints = new Observer(function (list) {
+        if (list.getEntriesByName('first-contentful-paint').length === 0) return;
+        paints.disconnect();
+        contentShown();
+      });
+      paints.observe({ type: 'paint', buffered: true });
+      paintTiming = true;
+    }
+  } catch (e) {
+    paintTiming = false;
+  }
+  // Starts (or stops) the time limit of a document that has painted no content yet.
+  function limitNoContent() {
+    clearTimeout(noContent);
+    if (content || document.readyState !== 'complete' || document.visibilityState !== 'visible') return;
+    if (paintTiming) noContent = setTimeout(contentShown, NO_CONTENT_MS);
+    else contentShown();
+  }
+  window.addEventListener('load', limitNoContent);
+  document.addEventListener('visibilitychange', function () {
+    if (content) reportDrawn();
+    else limitNoContent();
+  });
 
   flush();
   if (!ready) {

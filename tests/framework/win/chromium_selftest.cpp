@@ -206,4 +206,27 @@ TEST(ChromiumEnvironment, BoundsAreThePageViewport) {
   EXPECT_EQ(size, "\"432x321\"");
 }
 
+// A web view that is not visible hides its page, as the runtime's: the document is hidden and gets no
+// animation frames until the web view is shown again.
+TEST(ChromiumEnvironment, HiddenWebViewHidesItsPage) {
+  Backend b;
+  b.navigate("http://app.localhost/page");
+  b.run("window.frames_seen = 0; (function tick() { frames_seen++; requestAnimationFrame(tick); })(); 0");
+  const auto state = [&](const std::string& want) {
+    std::string seen;
+    pump([&] { return (seen = b.run("document.visibilityState")) == want; }, 10000);
+    return seen;
+  };
+  ASSERT_EQ(b.controller->put_IsVisible(FALSE), S_OK);
+  EXPECT_EQ(state("\"hidden\""), "\"hidden\"");
+  const std::string frames = b.run("frames_seen");
+  Sleep(300);
+  EXPECT_EQ(b.run("frames_seen"), frames) << "a hidden page gets no animation frames";
+  ASSERT_EQ(b.controller->put_IsVisible(TRUE), S_OK);
+  EXPECT_EQ(state("\"visible\""), "\"visible\"");
+  std::string later;
+  pump([&] { return (later = b.run("frames_seen")) != frames; }, 10000);
+  EXPECT_NE(later, frames) << "shown again, the page gets animation frames";
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 //   ExecuteScript is Runtime.evaluate.
 // - A crashed page raises ProcessFailed (render process exited), the end of the DevTools connection
 //   ProcessFailed (browser process exited) in every web view.
+// - A hidden controller's page is hidden: its browser window is minimised (Browser.setWindowBounds).
 // - Bounds are the page's viewport (Emulation.setDeviceMetricsOverride), the default background colour
 //   the page's, script enabling Emulation.setScriptExecutionDisabled; the other settings are kept and
 //   answered.
@@ -553,6 +554,19 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     call("Emulation.setDefaultBackgroundColorOverride",
          {{"color", {{"r", c.R}, {"g", c.G}, {"b", c.B}, {"a", c.A / 255.0}}}});
   }
+  // A hidden web view's page is hidden, as the runtime's: its browser window is minimised, which gives
+  // the document the visibility "hidden" and no animation frames, and restored when it is shown.
+  void show_page(bool visible) {
+    if (closed || visible == page_visible_) return;
+    page_visible_ = visible;
+    Browser::get().call("Browser.getWindowForTarget", {{"targetId", target_}}, {},
+                        [self = retain(this), visible](const json& r, const std::string& error) {
+      if (!error.empty() || self->closed) return log_line("no window for target " + self->target_ + ": " + error);
+      Browser::get().call("Browser.setWindowBounds",
+                          {{"windowId", r.value("windowId", 0)}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
+      log_line(std::string("page ") + (visible ? "shown " : "hidden ") + self->source_);
+    });
+  }
   void close() {
     if (closed) return;
     closed = true;
@@ -675,6 +689,7 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   }
 
   std::string target_, session_;
+  bool page_visible_ = true;
   std::string cancelled_;
   int context_ = 0;
   int status_ = 200;
@@ -711,8 +726,13 @@ class PageController : public detail::ChildController {
     if (closed_) return kClosed;
     return give(out, Ref<ICoreWebView2>(view_.get(), true).detach());
   }
-  // IsVisible shows and hides the child window only: the protocol cannot hide a page. Keys reach the
-  // page through the protocol, past any accelerator handling: AcceleratorKeyPressed is never raised.
+  // IsVisible shows and hides the child window, and the page with it (PageView::show_page). Keys reach
+  // the page through the protocol, past any accelerator handling: AcceleratorKeyPressed is never raised.
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+    const HRESULT hr = ChildController::put_IsVisible(visible);
+    if (SUCCEEDED(hr)) view_->show_page(visible != FALSE);
+    return hr;
+  }
 
  private:
   void closing() override { view_->close(); }

@@ -20,6 +20,10 @@ namespace {
 
 // The frame interval of the page's animation frames.
 constexpr UINT kFrameMs = 16;
+// How long a visible document without painted content waits before the bridge reports it drawn.
+constexpr UINT kNoContentMs = 3000;
+// The page call that stands for the page's first contentful paint, not for a call.
+constexpr const char* kFirstContentfulPaint = "first-contentful-paint";
 
 struct PageCall {
   std::string uri;
@@ -30,6 +34,14 @@ struct PageCall {
 std::vector<PageCall>& page_calls() {
   static auto* calls = new std::vector<PageCall>();
   return *calls;
+}
+
+// How long after its document committed a page's content is painted (at once unless a page call
+// `first-contentful-paint` says).
+UINT content_delay(const std::string& uri) {
+  for (const auto& call : page_calls())
+    if (call.uri == uri && call.command == kFirstContentfulPaint) return call.delay_ms;
+  return 0;
 }
 
 // A page call as the page bridge sends it.
@@ -110,17 +122,35 @@ class WebView : public WebViewBase<Settings> {
   // Whether the page is visible: its controller is, and so is the window it is in.
   std::function<bool()> visible;
 
-  // The page bridge reports that its document has been drawn on screen once the document has loaded
-  // and each time it becomes visible, two animation frames later; a hidden document gets no frames.
+  // The page bridge reports that its document's content is on screen two animation frames after the
+  // content was first painted, and again each time the document becomes visible; a hidden document
+  // gets no frames. The content is painted with the first frame the document has while visible, or, for
+  // a page whose page calls give `first-contentful-paint` a time (content that enters by script), with
+  // the first frame from that time after the document committed. A document whose content has not been
+  // painted after kNoContentMs of being visible is reported then, as the bridge does.
   void frames_may_run() {
     later([self = retain(this), doc = document_] {
-      if (self->closed || doc != self->document_ || !self->visible || !self->visible()) return;
-      after(2 * kFrameMs, [self, doc] {
-        if (self->closed || doc != self->document_ || !self->visible || !self->visible()) return;
-        if (!self->has_bridge()) return;
-        log_line("drawn " + self->source_);
-        self->message_from(self->source_, call_text("__page_drawn"));
+      if (!self->shown(doc)) return;
+      if (self->painted_) return self->report_drawn(doc);
+      const DWORD now = GetTickCount();
+      const UINT wait = UINT(std::max<LONG>(0, LONG(self->content_at_ - now))) + kFrameMs;
+      const bool limit = wait > kNoContentMs;
+      after(limit ? kNoContentMs : wait, [self, doc, limit] {
+        if (!self->shown(doc) || self->painted_) return;
+        self->painted_ = true;
+        log_line((limit ? "no content " : "content ") + self->source_);
+        self->report_drawn(doc);
       });
+    });
+  }
+
+  bool shown(std::uint64_t doc) const { return !closed && doc == document_ && visible && visible(); }
+
+  void report_drawn(std::uint64_t doc) {
+    after(2 * kFrameMs, [self = retain(this), doc] {
+      if (!self->shown(doc) || !self->has_bridge()) return;
+      log_line("drawn " + self->source_);
+      self->message_from(self->source_, call_text("__page_drawn"));
     });
   }
 
@@ -135,7 +165,7 @@ class WebView : public WebViewBase<Settings> {
   // The calls a whole-program run's pages make by themselves (PELMARK_FAKE_WEBVIEW2_PAGE_CALLS).
   void make_page_calls() {
     for (const auto& call : page_calls()) {
-      if (call.uri != source_) continue;
+      if (call.uri != source_ || call.command == kFirstContentfulPaint) continue;
       after(call.delay_ms, [self = retain(this), doc = document_, call] {
         if (self->closed || doc != self->document_) return;
         log_line("call " + call.command + " from " + call.uri);
@@ -204,6 +234,8 @@ class WebView : public WebViewBase<Settings> {
       source_ = uri;
       if (on_first_page) std::exchange(on_first_page, nullptr)();
       ++document_;
+      painted_ = false;
+      content_at_ = GetTickCount() + content_delay(uri);
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
       document_scripts_ = load.scripts;
       auto loading = make<ContentLoading>(id);
@@ -248,6 +280,8 @@ class WebView : public WebViewBase<Settings> {
   }
 
   std::uint64_t document_ = 0;  // counts committed documents
+  bool painted_ = false;        // the current document's content has been painted
+  DWORD content_at_ = 0;        // when it can be (GetTickCount)
   std::vector<std::string> document_scripts_;  // the scripts the current document got
   std::vector<std::pair<std::wstring, std::string>> scripts_;
   std::vector<Load> loads_;

@@ -150,7 +150,9 @@ bool pump(const std::function<bool()>& done, int timeout_ms = 5000);
 
 // Page calls that documents make by themselves, for a whole-program run (set by the loader DLL from
 // PELMARK_FAKE_WEBVIEW2_PAGE_CALLS): items "<document address> <delay in ms> <command>" separated by
-// ";"; the document at that address calls the command that long after it has loaded.
+// ";"; the document at that address calls the command that long after it has loaded. The command
+// `first-contentful-paint` is no call: it says when that document's content is first painted (that long
+// after it has loaded, with the next frame while it is visible), where other pages paint theirs at once.
 void set_page_calls(const std::string& spec);
 
 }  // namespace wv2fake

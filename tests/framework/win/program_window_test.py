@@ -3,7 +3,8 @@
 Wine on a private X display (openbox), checked from outside:
 - with the test web-view environment as its WebView2Loader.dll: both windows are made with their sizes,
   styles, position and stacking, and the pages are asked for through the asset protocol, the hidden
-  main window's only once the splash's page has been drawn;
+  main window's only once the splash's content (which enters a moment after its page loaded) has been
+  painted and drawn;
 - the hand-over, asked for by the main page: the main window is shown, its page drawn, then the splash
   closed, and the main window ends as the foreground window;
 - with the SDK's own loader and no runtime installed, and with the test environment's browser process
@@ -27,6 +28,8 @@ EMULATOR = sys.argv[7:]
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver64"
 TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
+SPLASH_PAGE = "app://localhost/splash"
+SPLASH_CONTENT_MS = 300  # when the splash's content is first painted, after its page loaded
 SCREEN = (1280, 1024)  # the size of the test run's own display, which Wine's desktop may take its size from
 failures = []
 
@@ -115,7 +118,10 @@ def window_texts(env, title):
 def with_test_environment(x, env):
     exe = program_copy("with-test-environment", FAKE_LOADER)
     log = os.path.join(WORK, "with-test-environment", "webview.log")
-    env = dict(env, PELMARK_FAKE_WEBVIEW2_LOG=windows_path(log))
+    # The splash's content (its logo card) enters by script a moment after the page loaded: its first
+    # frames show only the white ground.
+    env = dict(env, PELMARK_FAKE_WEBVIEW2_LOG=windows_path(log),
+               PELMARK_FAKE_WEBVIEW2_PAGE_CALLS=f"{SPLASH_PAGE} {SPLASH_CONTENT_MS} first-contentful-paint")
     p, _ = start(exe, env)
     try:
         splash = wait_for(lambda: x.find_windows(name="Splash", visible_only=True))
@@ -143,12 +149,14 @@ def with_test_environment(x, env):
             check("_NET_WM_STATE_ABOVE" not in x.net_wm_state(main[0]), "main is not always on top")
             check(x.motif_decorations(main[0]) != 0, f"main keeps its decorations ({x.prop(main[0], '_MOTIF_WM_HINTS')})")
         # The web views asked for both pages (made in order: main, then splash), the hidden main window's
-        # once the splash's page had been drawn.
+        # once the splash's content had been painted and drawn.
         lines = wait_for(lambda: (lambda ls: ls if len([l for l in ls if l.startswith("navigate")]) >= 2 else None)(
             log_lines(log)), 30) or log_lines(log)
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
-        check(before(lines, "drawn app://localhost/splash", "navigate app://localhost/index.html"),
-              "the main page is asked for only after the splash's page was drawn")
+        steps = [f"navigate {SPLASH_PAGE}", f"content {SPLASH_PAGE}", f"drawn {SPLASH_PAGE}",
+                 "navigate app://localhost/index.html"]
+        check(all(before(lines, a, b) for a, b in zip(steps, steps[1:])),
+              "the main page is asked for only after the splash's content was painted and drawn")
         check(any(l.startswith("navigate app://localhost/splash -> 200 text/html") for l in lines),
               "the splash page is served by the asset protocol")
         check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
