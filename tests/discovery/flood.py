@@ -55,7 +55,12 @@ class Sampler(threading.Thread):
             self.done.wait(0.1)
 
 
-def search_under_flood(net, probe, lead=5.0, flood_ns="r2", server_ns="r1"):
+def _text(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
+def search_under_flood(net, probe, lead=10.0, flood_ns="r2", server_ns="r1"):
     """Runs `probe` (a command list) for one search under the flood; the server comes up `lead` s after
     the search has begun. Returns a dict: out (the probe's output), started (whether the search began),
     found_after (s from the server's start to the probe's end), rss_before and rss_peak (KiB: when the
@@ -71,10 +76,9 @@ def search_under_flood(net, probe, lead=5.0, flood_ns="r2", server_ns="r1"):
         try:
             # The search has begun once its command has answered (a Windows build takes a while).
             end = time.monotonic() + 90
-            while "answer: " not in open(out_path, errors="replace").read() and p.poll() is None \
-                    and time.monotonic() < end:
+            while "answer: " not in _text(out_path) and p.poll() is None and time.monotonic() < end:
                 time.sleep(0.05)
-            result["started"] = "answer: ok null" in open(out_path, errors="replace").read()
+            result["started"] = "answer: ok null" in _text(out_path)
             if result["started"]:
                 result["rss_before"] = tree_rss_kb(p.pid)
                 sampler = Sampler(p.pid)
@@ -101,7 +105,7 @@ def search_under_flood(net, probe, lead=5.0, flood_ns="r2", server_ns="r1"):
                 flood.terminate()
                 flood.communicate()
             net.stop()
-        result["out"] = open(out_path, errors="replace").read()
+        result["out"] = _text(out_path)
         for folder in glob.glob(os.path.join(data, "**", "logs"), recursive=True):
             for name in os.listdir(folder):  # the current file may be ".log" alone
                 with open(os.path.join(folder, name), "rb") as log:

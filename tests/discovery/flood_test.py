@@ -48,7 +48,7 @@ class DiscoveryUnderFlood(unittest.TestCase):
               " %.0f MB; %d log files" % (r["found_after"], r["rss_before"] / 1024, r["rss_peak"] / 1024,
                                          len(r["logs"])), file=sys.stderr)
         # A backlog of events that is not bounded grows by megabytes a second under this flood.
-        self.assertLess(growth, 64, "resident memory grew by %.0f MB under the flood" % growth)
+        self.assertLess(growth, 32, "resident memory grew by %.0f MB under the flood" % growth)
 
         if len(PROBE) > 1:
             return  # the Windows build's log is in the run's own Wine prefix, which goes with the run
