@@ -1,7 +1,9 @@
 #include "commands/discovery.hpp"
 
 #include <set>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "commands/commands.hpp"
 #include "framework/panic.hpp"
@@ -30,11 +32,14 @@ class MdnsClient final : public DiscoveryClient {
   std::unique_ptr<mdns::Daemon> daemon_;
 };
 
-// The outcome of one blocking receive.
+// The outcome of one receive: the events waiting (with the count of those dropped), or the closed stream.
 struct StreamClosed {
   std::string text;
 };
-using Received = std::variant<mdns::ServiceEvent, StreamClosed>;
+using Received = std::variant<mdns::EventReceiver::Batch, StreamClosed>;
+
+// How many events one cycle takes at most: each cycle logs what it took in one write.
+constexpr std::size_t kBatchSize = 512;
 
 // How long a timed-out search waits for its last receive to end after the shutdown request.
 constexpr auto kReceiveEndLimit = std::chrono::seconds(2);
@@ -145,39 +150,65 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     if (elapsed > budget) break;
     const auto remaining = budget - elapsed;
 
-    auto receive = fw::rt::spawn_blocking([clone = stream]() -> Received {
-      try {
-        return clone.receive();
-      } catch (const mdns::ChannelClosed& e) {
-        return StreamClosed{e.what()};
+    // What is waiting already is taken at once; only an empty stream is waited for, on the blocking
+    // pool, so a flood of events costs one receive per batch rather than a blocking task per event.
+    Received received;
+    try {
+      received = stream.try_receive_batch(kBatchSize);
+    } catch (const mdns::ChannelClosed& e) {
+      received = StreamClosed{e.what()};
+    }
+    if (auto* batch = std::get_if<mdns::EventReceiver::Batch>(&received); batch && batch->values.empty()) {
+      auto receive = fw::rt::spawn_blocking([clone = stream]() -> Received {
+        try {
+          return clone.receive_batch(kBatchSize);
+        } catch (const mdns::ChannelClosed& e) {
+          return StreamClosed{e.what()};
+        }
+      });
+      auto joined = co_await receive.wait_for(remaining);
+      if (joined.status == fw::rt::JoinStatus::TimedOut) {
+        pelmark::log::warn(commands_target, "Timeout reached while waiting for mdns events");
+        pending = std::move(receive);
+        break;
       }
-    });
-    auto joined = co_await receive.wait_for(remaining);
-
-    if (joined.status == fw::rt::JoinStatus::TimedOut) {
-      pelmark::log::warn(commands_target, "Timeout reached while waiting for mdns events");
-      pending = std::move(receive);
-      break;
+      if (joined.status == fw::rt::JoinStatus::Panicked) {
+        pelmark::log::error(commands_target, "Join error: " + joined.panic_message);
+        continue;
+      }
+      received = std::move(*joined.value);
     }
-    if (joined.status == fw::rt::JoinStatus::Panicked) {
-      pelmark::log::error(commands_target, "Join error: " + joined.panic_message);
-      continue;
-    }
-    if (auto* closed = std::get_if<StreamClosed>(&*joined.value)) {
+    if (auto* closed = std::get_if<StreamClosed>(&received)) {
       pelmark::log::error(commands_target, "Error receiving mdns event: " + closed->text);
       // Every later receive would fail at once: end as not found now rather than spin on it.
       break;
     }
-    const auto& event = std::get<mdns::ServiceEvent>(*joined.value);
-    const auto* resolved = std::get_if<mdns::ServiceResolved>(&event);
-    if (!resolved) {
-      pelmark::log::info(commands_target, "Received event: " + mdns::to_string(event));
+    auto& batch = std::get<mdns::EventReceiver::Batch>(received);
+    std::vector<std::string> lines;
+    const mdns::ServiceResolved* found = nullptr;
+    std::optional<asio::ip::address_v4> address;
+    for (const auto& event : batch.values) {
+      const auto* resolved = std::get_if<mdns::ServiceResolved>(&event);
+      if (!resolved) {
+        lines.push_back("Received event: " + mdns::to_string(event));
+        continue;
+      }
+      address = first_ipv4(resolved->info.addresses);
+      if (!address) continue;
+      found = resolved;
+      break;  // what came after the find is never looked at
+    }
+    pelmark::log::write_all(pelmark::log::Level::Info, commands_target, lines);
+    if (batch.dropped)
+      pelmark::log::warn(commands_target, "Dropped " + std::to_string(batch.dropped) +
+                                              " mdns events that came faster than the search could take them");
+    if (!found) {
+      // Under a steady flood there is always a batch waiting: let the other tasks of the pool run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    auto address = first_ipv4(resolved->info.addresses);
-    if (!address) continue;
 
-    ServerDNS server{resolved->info.host_name, address->to_string(), resolved->info.port};
+    ServerDNS server{found->info.host_name, address->to_string(), found->info.port};
     const std::string address_text = server.ip_addr;
     pelmark::log::info(commands_target, "Found event about to Fire Event");
     if (auto sent = sender.send(DnsTrigger{server}); !sent.ok()) {

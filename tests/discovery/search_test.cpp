@@ -94,6 +94,7 @@ class Search : public testing::Test {
     s.to_stdout = false;
     s.log_dir = log_dir();
     s.file_name = "search";
+    s.max_file_size = 1 << 30;  // the cases read one file; rotation is the logger's own test
     ASSERT_TRUE(core->handle().plugin(pelmark::log::plugin(s)).ok());
     logger_core() = core;
   }
@@ -235,6 +236,32 @@ TEST_F(Search, ResolutionWithIpv4IsSentStoredAndStopsTheClient) {
   const auto log = new_log();
   EXPECT_EQ(count(log, "[app_lib::commands][INFO] Found event about to Fire Event\n"), 1u);
   EXPECT_EQ(count(log, "ServiceResolved"), 0u);
+}
+
+// A backlog larger than the stream holds, as a flood the search cannot keep up with leaves it: the
+// stream keeps what it has room for and the resolution behind them, the search logs each event it
+// took and one line for those dropped, and finds the server.
+TEST_F(Search, BacklogBeyondTheStreamsRoomIsCountedAndTheResolutionIsStillFound) {
+  auto fake = std::make_shared<Fake>();
+  const std::size_t room = mdns::ChannelLimits<mdns::ServiceEvent>::capacity;
+  for (std::size_t i = 0; i < room + 1000; ++i) {
+    const auto name = "fake-" + std::to_string(i) + "._qzm-dns._udp.local.";
+    if (i % 2) fake->stream.send(mdns::ServiceRemoved{"_qzm-dns._udp.local.", name});
+    else fake->stream.send(mdns::ServiceFound{"_qzm-dns._udp.local.", name});
+  }
+  fake->stream.send(resolved({"10.0.0.5"}));
+  run_search(fake, 10s);
+  auto triggers = drain_triggers();
+  ASSERT_EQ(triggers.size(), 1u);
+  EXPECT_EQ(triggers[0].found.ip_addr, "10.0.0.5");
+  const auto log = new_log();
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: Service"), room);
+  // the first ones are kept, in order
+  EXPECT_LT(log.find("\"fake-0._qzm-dns._udp.local.\""), log.find("\"fake-1._qzm-dns._udp.local.\""));
+  EXPECT_EQ(count(log, "\"fake-" + std::to_string(room) + "._qzm-dns._udp.local.\""), 0u);
+  EXPECT_EQ(count(log, "[app_lib::commands][WARN] Dropped 1000 mdns events that came faster than the search could "
+                       "take them\n"), 1u);
+  EXPECT_LT(log.find("Dropped 1000"), log.find("Found event about to Fire Event"));
 }
 
 TEST_F(Search, Ipv6OnlyServerEndsAsNotFound) {

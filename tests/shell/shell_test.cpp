@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/state.hpp"
@@ -133,25 +138,82 @@ TEST(Log, FullFileIsMovedAsideAndKept) {
   const fs::path base = fs::temp_directory_path() / ("pelmark-log-test-" + std::to_string(getpid()));
   const fs::path dir = base / name;
   fs::remove_all(base);
-  pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
-  auto t0 = at(2026, 5, 6, 7, 8, 9);
-  std::string line(99, 'x');  // 100 bytes with the line feed
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
-  EXPECT_EQ(fs::file_size(file.current_path()), 40000u);
-  ASSERT_TRUE(file.write("next", t0));
-  fs::path rotated = dir / "Pelmark_2026-05-06_07-08-09.log";
-  ASSERT_TRUE(fs::exists(rotated));
-  EXPECT_EQ(fs::file_size(rotated), 40000u);
-  EXPECT_EQ(fs::file_size(file.current_path()), 5u);
+  {
+    // closed before the folder goes: Windows keeps open files
+    pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
+    auto t0 = at(2026, 5, 6, 7, 8, 9);
+    std::string line(99, 'x');  // 100 bytes with the line feed
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
+    EXPECT_EQ(fs::file_size(file.current_path()), 40000u);
+    ASSERT_TRUE(file.write("next", t0));
+    fs::path rotated = dir / "Pelmark_2026-05-06_07-08-09.log";
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_EQ(fs::file_size(rotated), 40000u);
+    EXPECT_EQ(fs::file_size(file.current_path()), 5u);
 
-  // A second rotation within the same second keeps the first one as ".bak".
-  for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
-  fs::path kept = rotated;
-  kept += ".bak";
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_EQ(fs::file_size(kept), 40000u);
-  EXPECT_TRUE(fs::exists(rotated));
+    // A second rotation within the same second keeps the first one as ".bak".
+    for (int i = 0; i < 400; ++i) ASSERT_TRUE(file.write(line, t0));
+    fs::path kept = rotated;
+    kept += ".bak";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(fs::file_size(kept), 40000u);
+    EXPECT_TRUE(fs::exists(rotated));
+  }
   fs::remove_all(base);
+}
+
+// Many rotations within one second, as a flood of records makes them: every record is in exactly one
+// file, in order when the files are read oldest first, and no file is over the limit.
+TEST(Log, RotationsWithinOneSecondLoseNoRecord) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* how;
+    std::size_t batch;  // records to one call; 1: write()
+  };
+  for (const Case c : {Case{"one record at a time", 1}, Case{"in batches", 37}}) {
+    SCOPED_TRACE(c.how);
+    const fs::path dir = fs::temp_directory_path() / ("pelmark-log-rotations-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    const auto t0 = at(2026, 5, 6, 7, 8, 9);
+    std::string expected;
+    {
+      pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
+      std::vector<std::string> records;
+      // 5,000 records of 60 to 140 bytes: a dozen rotations, all in the same second
+      for (int i = 0; i < 5000; ++i)
+        records.push_back("record " + std::to_string(i) + " " + std::string(50 + i * 37 % 81, 'x'));
+      for (std::size_t at_record = 0; at_record < records.size(); at_record += c.batch) {
+        std::vector<std::string_view> lines;
+        for (std::size_t i = at_record; i < std::min(records.size(), at_record + c.batch); ++i) {
+          lines.emplace_back(records[i]);
+          expected += records[i] + "\n";
+        }
+        ASSERT_TRUE(c.batch == 1 ? file.write(lines[0], t0) : file.write_lines(lines, t0));
+      }
+    }
+    // Oldest first: ".bak", ".bak.2", ..., the time-stamped name, then the current file.
+    const fs::path stamped = dir / "Pelmark_2026-05-06_07-08-09.log";
+    std::vector<fs::path> order;
+    for (int n = 1;; ++n) {
+      fs::path kept = stamped;
+      kept += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+      if (!fs::exists(kept)) break;
+      order.push_back(kept);
+    }
+    order.push_back(stamped);
+    order.push_back(dir / "Pelmark.log");
+    EXPECT_GE(order.size(), 10u);
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())),
+              order.size());
+    std::string text;
+    for (const auto& f : order) {
+      EXPECT_LE(fs::file_size(f), 40000u) << f;
+      std::ifstream in(f, std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(text == expected) << "the files hold " << text.size() << " bytes of " << expected.size();
+    fs::remove_all(dir);
+  }
 }
 
 TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "log/plugin.hpp"
 
@@ -68,22 +68,68 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
   return line;
 }
 
+namespace {
+
+// Each record goes to standard output as it is written, in one piece with its line feed.
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Off || static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) return;
   auto now = std::chrono::system_clock::now();
   std::string line = format_line(now, target, level, message);
   Logger& l = logger();
   std::lock_guard lock(l.m);
-  if (l.to_stdout) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
   if (l.file) l.file->write(line, now);
+  if (l.to_stdout) {
+    line += '\n';
+    write_stdout(line);
+  }
+}
+
+void write_all(Level level, std::string_view target, const std::vector<std::string>& messages) {
+  if (messages.empty()) return;
+  if (level == Level::Off || static_cast<int>(level) > g_level.load(std::memory_order_relaxed)) return;
+  auto now = std::chrono::system_clock::now();
+  // Every line of the batch shares the head: the moment, the target and the level.
+  const std::string head = format_line(now, target, level, "");
+  std::string text;
+  std::size_t total = 0;
+  for (const auto& m : messages) total += head.size() + m.size() + 1;
+  text.reserve(total);
+  std::vector<std::size_t> ends;
+  ends.reserve(messages.size());
+  for (const auto& m : messages) {
+    text += head;
+    text += m;
+    ends.push_back(text.size());
+    text += '\n';
+  }
+  Logger& l = logger();
+  std::lock_guard lock(l.m);
+  if (l.file) {
+    std::vector<std::string_view> lines;
+    lines.reserve(ends.size());
+    std::size_t begin = 0;
+    for (std::size_t end : ends) {
+      lines.emplace_back(text.data() + begin, end - begin);
+      begin = end + 1;
+    }
+    l.file->write_lines(lines, now);
+  }
+  if (l.to_stdout) write_stdout(text);
 }
 
 RotatingFile::RotatingFile(fs::path dir, std::string name, std::uint64_t max_size)
     : dir_(std::move(dir)), name_(std::move(name)), max_size_(max_size) {}
+
+RotatingFile::~RotatingFile() {
+  if (out_) std::fclose(out_);
+}
 
 std::string RotatingFile::rotated_name(std::string_view name, std::chrono::system_clock::time_point when) {
   std::tm tm = utc(when);
@@ -93,35 +139,89 @@ std::string RotatingFile::rotated_name(std::string_view name, std::chrono::syste
   return std::string(name) + "_" + stamp + ".log";
 }
 
+bool RotatingFile::open() {
+  if (out_) return true;
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+#ifdef _WIN32
+  out_ = _wfopen(current_path().c_str(), L"ab");
+#else
+  out_ = std::fopen(current_path().c_str(), "ab");
+#endif
+  if (!out_) return false;
+  auto s = fs::file_size(current_path(), ec);
+  size_ = ec ? 0 : s;
+  return true;
+}
+
 void RotatingFile::rotate(std::chrono::system_clock::time_point now) {
   std::error_code ec;
-  fs::path target = dir_ / rotated_name(name_, now);
-  if (fs::exists(target, ec)) {
-    fs::path kept = target;
-    kept += ".bak";
-    fs::rename(target, kept, ec);
+  // Windows moves no file that is open.
+  if (out_) {
+    std::fclose(out_);
+    out_ = nullptr;
   }
+  size_.reset();
+  const std::string name = rotated_name(name_, now);
+  const fs::path target = dir_ / name;
+  if (fs::exists(target, ec)) {
+    // The earlier file of this second goes to the first free backup name; a name is never reused.
+    unsigned n = name == last_rotated_ ? last_backup_ : 0;
+    fs::path kept;
+    do {
+      ++n;
+      kept = target;
+      kept += n == 1 ? std::string(".bak") : ".bak." + std::to_string(n);
+    } while (fs::exists(kept, ec));
+    fs::rename(target, kept, ec);
+    // A file that cannot be moved aside is not replaced: the current file goes on growing and the
+    // next line tries again.
+    if (ec) return;
+    last_backup_ = n;
+  } else {
+    last_backup_ = 0;
+  }
+  last_rotated_ = name;
   fs::rename(current_path(), target, ec);
-  size_ = 0;
+}
+
+bool RotatingFile::append(const std::string& chunk) {
+  if (chunk.empty()) return true;
+  if (!open()) return false;
+  const bool ok = std::fwrite(chunk.data(), 1, chunk.size(), out_) == chunk.size() && std::fflush(out_) == 0;
+  if (!ok) {
+    // Reopened by the next write.
+    std::fclose(out_);
+    out_ = nullptr;
+    size_.reset();
+    return false;
+  }
+  *size_ += chunk.size();
+  return true;
+}
+
+bool RotatingFile::write_lines(const std::vector<std::string_view>& lines, std::chrono::system_clock::time_point now) {
+  if (!open()) return false;
+  bool ok = true;
+  std::string chunk;
+  for (const auto& line : lines) {
+    const std::uint64_t len = line.size() + 1;
+    if (*size_ + chunk.size() > 0 && *size_ + chunk.size() + len > max_size_) {
+      ok = append(chunk) && ok;
+      chunk.clear();
+      if (size_ && *size_ > 0) rotate(now);
+      if (!open()) return false;
+      // A file that could not be moved aside keeps growing; the size then counts from here.
+      if (*size_ + len > max_size_) size_ = 0;
+    }
+    chunk.append(line);
+    chunk += '\n';
+  }
+  return append(chunk) && ok;
 }
 
 bool RotatingFile::write(std::string_view line, std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  if (!size_) {
-    fs::create_directories(dir_, ec);
-    auto s = fs::file_size(current_path(), ec);
-    size_ = ec ? 0 : s;
-  }
-  std::uint64_t len = line.size() + 1;
-  if (*size_ > 0 && *size_ + len > max_size_) rotate(now);
-  std::ofstream out(current_path(), std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.put('\n');
-  out.flush();
-  if (!out) return false;
-  *size_ += len;
-  return true;
+  return write_lines({line}, now);
 }
 
 void install(Settings settings) {

@@ -3,9 +3,12 @@
 // log folder) and sets the maximum level.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "log/log.hpp"
@@ -31,21 +34,39 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                         std::string_view message);
 
 // A log file that is moved aside under a time-stamped name once it is full; rotated files are kept.
+// The file stays open between writes; each write reaches the file before it returns.
+//
+// A full file takes the name "<name>_YYYY-MM-DD_HH-MM-SS.log". When a file of that name is there
+// already (an earlier rotation within the same second), that one is first moved to the same name with
+// ".bak" appended, or when that is taken too to ".bak.2", ".bak.3", ...: the first free of them, so
+// within a second the order is ".bak", ".bak.2", ..., then the time-stamped name, and no rotated
+// file is ever replaced.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path dir, std::string name, std::uint64_t max_size);
+  ~RotatingFile();
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
   // Appends one line (with its line feed); rotates first when the line would not fit any more.
   // Returns false when the file cannot be written.
   bool write(std::string_view line, std::chrono::system_clock::time_point now);
+  // Appends lines (each with its line feed), rotating between them as write() would.
+  bool write_lines(const std::vector<std::string_view>& lines, std::chrono::system_clock::time_point now);
   std::filesystem::path current_path() const { return dir_ / (name_ + ".log"); }
   static std::string rotated_name(std::string_view name, std::chrono::system_clock::time_point when);
 
  private:
   void rotate(std::chrono::system_clock::time_point now);
+  bool open();
+  bool append(const std::string& chunk);
   std::filesystem::path dir_;
   std::string name_;
   std::uint64_t max_size_;
   std::optional<std::uint64_t> size_;
+  std::FILE* out_ = nullptr;
+  // The last rotation's file name and the last ".bak" number used for it.
+  std::string last_rotated_;
+  unsigned last_backup_ = 0;
 };
 
 // Installs a logger directly (used by the plugin and by tests); Off uninstalls.

@@ -7,6 +7,7 @@
 // drained.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,17 +77,54 @@ using ServiceEvent = std::variant<SearchStarted, ServiceFound, ServiceResolved, 
 std::string to_string(const ServiceEvent& event);
 std::string to_string(const ResolvedService& info);
 
-// A multi-producer queue of events with a close flag. Copies share the stream.
+// How many values a Channel<T> holds while its reader falls behind, and which of them may be
+// dropped when it is full. Unless specialised: no limit, nothing dropped.
+template <typename T>
+struct ChannelLimits {
+    static constexpr std::size_t capacity = static_cast<std::size_t>(-1);
+    // Room beyond `capacity` for the values that are never dropped first.
+    static constexpr std::size_t reserve = 0;
+    static bool droppable(const T&) { return false; }
+};
+
+// Events about instances (found, removed) fill a stream up to 4096; a resolution and the start and
+// stop of the search have 256 places beyond. A reader that falls behind a flood so loses what it
+// would only have looked at, never the next resolution, and the stream's memory stays bounded.
+template <>
+struct ChannelLimits<ServiceEvent> {
+    static constexpr std::size_t capacity = 4096;
+    static constexpr std::size_t reserve = 256;
+    static bool droppable(const ServiceEvent& e) {
+        return std::holds_alternative<ServiceFound>(e) || std::holds_alternative<ServiceRemoved>(e);
+    }
+};
+
+// A multi-producer queue of events with a close flag. Copies share the stream. It holds at most
+// what ChannelLimits<T> allows: a value that finds it full is dropped and counted.
 template <typename T>
 class Channel {
 public:
+    using Limits = ChannelLimits<T>;
+
+    // What one batch receive takes: the values in the order sent, and how many were dropped since
+    // the last batch (all of them after the values before them, as they were dropped while full).
+    struct Batch {
+        std::vector<T> values;
+        std::size_t dropped = 0;
+    };
+
     Channel() : state_(std::make_shared<State>()) {}
 
-    // Returns false when the channel is already closed (the value is dropped).
+    // Returns false when the channel is already closed or full (the value is dropped).
     bool send(T value) const {
         {
             std::lock_guard lock(state_->mutex);
             if (state_->closed) return false;
+            const std::size_t room = Limits::droppable(value) ? Limits::capacity : Limits::capacity + Limits::reserve;
+            if (state_->queue.size() >= room) {
+                ++state_->dropped;
+                return false;
+            }
             state_->queue.push_back(std::move(value));
         }
         state_->ready.notify_one();
@@ -115,6 +154,21 @@ public:
             return std::nullopt;
         return pop_locked();
     }
+    // Blocks until a value is there, then takes up to `max` of those waiting; throws ChannelClosed
+    // once closed and drained.
+    Batch receive_batch(std::size_t max) const {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->closed; });
+        if (state_->queue.empty()) throw ChannelClosed();
+        return take_locked(max);
+    }
+    // Takes up to `max` of the values waiting without waiting for any (none: an empty batch, which
+    // may still count drops); throws ChannelClosed once closed and drained.
+    Batch try_receive_batch(std::size_t max) const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty() && state_->closed) throw ChannelClosed();
+        return take_locked(max);
+    }
 
 private:
     T pop_locked() const {
@@ -123,10 +177,23 @@ private:
         state_->queue.pop_front();
         return v;
     }
+    Batch take_locked(std::size_t max) const {
+        Batch b;
+        const std::size_t n = std::min(max, state_->queue.size());
+        b.values.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            b.values.push_back(std::move(state_->queue.front()));
+            state_->queue.pop_front();
+        }
+        // Drops are told once the values sent before them have all been taken.
+        if (state_->queue.empty()) b.dropped = std::exchange(state_->dropped, 0);
+        return b;
+    }
     struct State {
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<T> queue;
+        std::size_t dropped = 0;
         bool closed = false;
     };
     std::shared_ptr<State> state_;
