@@ -17,6 +17,7 @@
 
 #include "app_settings/settings.hpp"
 #include "framework/panic.hpp"
+#include "framework/process_end.hpp"
 
 namespace app_lib {
 namespace {
@@ -151,7 +152,7 @@ fw::Context create_app_context(EmbeddedAssetDescriptor descriptor, BuildFn build
   std::fprintf(stderr, "%.*s\n", static_cast<int>(kContextPanicLine.size()), kContextPanicLine.data());
   std::fflush(stderr);
   fw::show_fatal_error(kContextPanicLine);
-  std::_Exit(101);
+  fw::end_process(101);
 }
 
 }  // namespace app_lib

@@ -9,6 +9,7 @@
 
 #include "facilities/builtin.hpp"
 #include "framework/app.hpp"
+#include "framework/process_end.hpp"
 #include "lib/app_state.hpp"
 #include "lib/context_creation.hpp"
 #include "lib/shell.hpp"
@@ -69,7 +70,7 @@ std::string debug_list(const std::vector<std::string>& items) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   fw::show_fatal_error(line);
-  std::_Exit(101);
+  fw::end_process(101);
 }
 
 void start_up() {
@@ -113,7 +114,7 @@ void run() {
   } catch (...) {
     die_with_panic("unknown panic");
   }
-  std::_Exit(101);  // the event loop never returns
+  fw::end_process(101);  // the event loop never returns
 }
 
 }  // namespace app_lib

@@ -2,10 +2,12 @@
 // exit_test.py): workers keep throwing and catching exceptions while the program exits with code 7; a
 // static object's destructor tells whether it ran while a worker still ran; after the loop has ended,
 // a worker asks the loop for a window's title and must get an answer (an error), not wait for ever.
+// On Windows a worker then holds the loader lock, as a thread does while it starts, ends or loads a
+// library: an end that goes through process shutdown, which takes that lock, never comes. The probe's
+// own failures end the way the program ends (fw::end_process), so that they are reported, not stuck.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +16,10 @@
 
 #include "framework/app.hpp"
 #include "framework/memory_assets.hpp"
+#include "framework/process_end.hpp"
 #ifdef _WIN32
+#include <windows.h>
+
 #include "fake_webview2.hpp"
 #include "win/loader.hpp"
 #endif
@@ -35,7 +40,7 @@ struct EndWatch {
   ~EndWatch() {
     if (running.load() > 0) {
       say("a static destructor ran while a worker ran");
-      std::_Exit(3);
+      fw::end_process(3);
     }
   }
 } end_watch;
@@ -49,6 +54,31 @@ void throw_for_ever() {
     }
   }
 }
+
+#ifdef _WIN32
+// Starts a worker that takes the loader lock and keeps it; returns once it holds it.
+void hold_loader_lock() {
+  using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+  auto lock = reinterpret_cast<LockLoaderLock>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+  if (lock == nullptr) {
+    say("no LdrLockLoaderLock");
+    fw::end_process(6);
+  }
+  static std::atomic<int> held{0};  // 1: held, -1: refused
+  std::thread([lock] {
+    ULONG_PTR cookie = 0;
+    held = lock(0, nullptr, &cookie) == 0 ? 1 : -1;
+    for (;;) ::Sleep(INFINITE);
+  }).detach();
+  while (held.load() == 0) std::this_thread::yield();
+  if (held.load() < 0) {
+    say("the loader lock was refused");
+    fw::end_process(6);
+  }
+  say("a worker holds the loader lock");
+}
+#endif
 
 }  // namespace
 
@@ -87,7 +117,7 @@ int main() {
       auto window = handle.get_window("main");
       if (!window) {
         say("no main window at exit");
-        std::_Exit(5);
+        fw::end_process(5);
       }
       auto answer = std::make_shared<std::promise<std::string>>();
       auto got = answer->get_future();
@@ -97,9 +127,12 @@ int main() {
       }).detach();
       if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         say("after the loop: no answer");
-        std::_Exit(4);
+        fw::end_process(4);
       }
       say("after the loop: " + got.get());
+#ifdef _WIN32
+      hold_loader_lock();
+#endif
     }
   });
 }

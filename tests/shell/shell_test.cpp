@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/process_end.hpp"
 #include "framework/state.hpp"
 #include "lib/app_error.hpp"
 #include "lib/app_state.hpp"
@@ -247,6 +252,70 @@ TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
     // One line, the info record: "[date][time" is 21 bytes.
     ASSERT_GT(t.text.size(), 21u) << t.name;
     EXPECT_EQ(t.text.substr(21), "][app_lib][INFO] info record\n") << t.name;
+  }
+  fs::remove_all(dir);
+}
+
+namespace {
+// The folder of the test below. The death test's child runs the test again in a process of its own:
+// it finds the parent's folder in the environment it inherits.
+std::filesystem::path end_test_folder() {
+  constexpr const char* variable = "PELMARK_LOG_END_TEST_DIR";
+  if (const char* dir = std::getenv(variable)) return dir;
+  const auto dir = std::filesystem::temp_directory_path() / ("pelmark-log-end-" + std::to_string(getpid()));
+#ifdef _WIN32
+  _putenv_s(variable, dir.string().c_str());
+#else
+  setenv(variable, dir.c_str(), 1);
+#endif
+  return dir;
+}
+}  // namespace
+
+// The process ends (fw::end_process) while a worker writes long records: the log's finish lets the
+// record being written complete and keeps the next one from starting, so the file ends with a whole
+// line (a cut one would run into the next run's first record). A few rounds: where the end falls is a
+// race.
+TEST(LogDeathTest, TheEndOfTheProcessLeavesTheLastRecordWhole) {
+  namespace fs = std::filesystem;
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const fs::path dir = end_test_folder();
+  const std::string record(1 << 20, 'x');  // long enough that the end mostly falls inside its write
+  // The files of the rounds are checked after the last one: the child of a round's death test runs
+  // the rounds before it again (without their deaths) and must get to its own.
+  std::vector<std::string> files;
+  for (int round = 1; round <= 5; ++round) {
+    fs::remove_all(dir);
+    EXPECT_EXIT(
+        {
+          pelmark::log::Settings s;
+          s.to_stdout = false;
+          s.log_dir = dir;
+          s.file_name = "Pelmark";
+          s.max_file_size = std::uint64_t{1} << 40;
+          pelmark::log::install(s);
+          pelmark::log::connect_framework();
+          std::atomic<int> written{0};  // lives on: the block never ends
+          std::thread([&record, &written] {
+            for (;;) {
+              pelmark::log::info("worker", record);
+              ++written;
+            }
+          }).detach();
+          while (written.load() < 2) std::this_thread::yield();
+          fw::end_process(5);
+        },
+        ::testing::ExitedWithCode(5), "");
+    std::ifstream in(dir / "Pelmark.log", std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // "[YYYY-MM-DD][HH:MM:SS][worker][INFO] " is 37 bytes.
+  const std::size_t line_size = 37 + record.size() + 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& text = files[i];
+    EXPECT_GE(text.size(), 2 * line_size) << "round " << i + 1;
+    EXPECT_EQ(text.size() % line_size, 0u) << "round " << i + 1 << ": the file ends inside a record";
+    EXPECT_TRUE(!text.empty() && text.back() == '\n') << "round " << i + 1;
   }
   fs::remove_all(dir);
 }

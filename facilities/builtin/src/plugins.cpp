@@ -1,5 +1,6 @@
 #include "facilities/builtin.hpp"
 #include "framework/json.hpp"
+#include "framework/process_end.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,7 +43,7 @@ void restart_process() {
   if (!::CreateProcessW(exe.data(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  ::ExitProcess(0);
+  fw::end_process(0);
 }
 #else
 std::string host_os_version() {

@@ -10,6 +10,13 @@
 
 #include "log/plugin.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace pelmark::log {
 namespace fs = std::filesystem;
 namespace {
@@ -222,6 +229,27 @@ bool RotatingFile::write_lines(const std::vector<std::string_view>& lines, std::
 
 bool RotatingFile::write(std::string_view line, std::chrono::system_clock::time_point now) {
   return write_lines({line}, now);
+}
+
+void RotatingFile::sync() const {
+#ifdef _WIN32
+  HANDLE h = ::CreateFileW(current_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+#else
+  int fd = ::open(current_path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+#endif
+}
+
+void finish() {
+  Logger& l = logger();
+  l.m.lock();  // kept until the process ends
+  if (l.file) l.file->sync();
 }
 
 void install(Settings settings) {

@@ -11,6 +11,14 @@
 namespace pelmark::log {
 namespace fs = std::filesystem;
 
+void connect_framework() {
+  fw::set_log_sink(
+      [](fw::LogLevel level, std::string_view target, std::string_view message) {
+        write(static_cast<Level>(static_cast<int>(level)), target, message);
+      },
+      &finish);
+}
+
 fw::PluginSpec plugin(Settings settings) {
   fw::PluginSpec spec;
   spec.name = "log";
@@ -28,10 +36,7 @@ fw::PluginSpec plugin(Settings settings) {
       if (ec) return fw::Err{fw::Error{ec.message()}};
     }
     install(std::move(settings));
-    // The framework's own records go through the same logger.
-    fw::set_log_sink([](fw::LogLevel level, std::string_view target, std::string_view message) {
-      write(static_cast<Level>(static_cast<int>(level)), target, message);
-    });
+    connect_framework();
     return {};
   };
   return spec;

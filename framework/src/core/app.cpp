@@ -1,14 +1,13 @@
 // The builder, the application handle and the routing of page calls; the windows and the loop are the
 // backend's.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/app_core.hpp"
 #include "builtin_queries.hpp"
 #include "core/ipc_route.hpp"
 #include "core/loop_call.hpp"
 #include "framework/log.hpp"
+#include "framework/process_end.hpp"
 #include "framework/runtime.hpp"
 
 namespace fw {
@@ -445,14 +444,11 @@ void App::run(RunEventHandler on_run_event) {
   if (auto e = core_->failure()) std::rethrow_exception(e);
   int code = core_->exit_code().value_or(0);
   core_->run_event(RunEvent{RunEvent::Kind::Exit, code});
-  // The log writes each record through to its file; what is buffered in the standard streams goes
-  // out now. The process then ends without running exit handlers and static destructors: worker
-  // threads (the task pool, a search's receive, the multicast DNS thread) may still run, and they
+  // Worker threads (the task pool, a search's receive, the multicast DNS thread) may still run: they
   // must not meet destroyed objects, nor throw once the unwinder's tables are gone (32-bit Windows
-  // unregisters them in an exit handler, and a throw after that aborts the program).
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  // unregisters them in an exit handler, and a throw after that aborts the program), and the end must
+  // not wait on a lock one of them holds.
+  end_process(code);
 }
 
 }  // namespace fw

@@ -54,6 +54,10 @@ class RotatingFile {
   bool write_lines(const std::vector<std::string_view>& lines, std::chrono::system_clock::time_point now);
   std::filesystem::path current_path() const { return dir_ / (name_ + ".log"); }
   static std::string rotated_name(std::string_view name, std::chrono::system_clock::time_point when);
+  // Puts the current file's data on the disk itself (FlushFileBuffers, fsync); nothing when there is
+  // no such file. Each record already reaches the system when it is written (the file is closed after
+  // each), so ending the process loses none of them; this keeps the last ones from a power cut.
+  void sync() const;
 
  private:
   void rotate(std::chrono::system_clock::time_point now);
@@ -71,5 +75,12 @@ class RotatingFile {
 
 // Installs a logger directly (used by the plugin and by tests); Off uninstalls.
 void install(Settings settings);
+
+// The logger's step before the process ends (the framework's log finish): the record being written
+// completes, every later one waits for good, and the log file is on disk.
+void finish();
+
+// Makes this logger the framework's sink, with finish() as its last step (the plugin does it at set-up).
+void connect_framework();
 
 }  // namespace pelmark::log
