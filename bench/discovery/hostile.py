@@ -8,6 +8,7 @@ import os
 import re
 import statistics
 import subprocess
+import threading
 import time
 
 from testnet import PY, TestNet
@@ -125,12 +126,69 @@ def storm_rate(net, binary, seconds=4):
     naming a new instance of the browsed type."""
     p = started_browse(net, binary, seconds + 4)
     try:
-        out = run_peer(net, ["instances", "--rate", "1000", "--sources", "1", "--to", net.ip("q"), "--count-from",
-                             net.ip("q"), "--seconds", str(seconds)])
+        out = run_peer(net, ["instances", "--rate", "1000", "--sources", "1", "--count-from", net.ip("q"),
+                             "--seconds", str(seconds)])
     finally:
         end_browse(p)
     m = re.search(r"^queries-from \S+ (\d+)$", out, re.M)
     return int(m.group(1)) / seconds if m else None
+
+
+def thread_cpu(pid, skip_main=True):
+    """CPU seconds of the process's threads other than its main one (the browse tool's main thread
+    prints the events; the multicast DNS client runs in the others)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        if skip_main and int(task) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def new_instance_cost(net, binary, seconds=4, rate=500, per_packet=149):
+    """Microseconds of the client thread's CPU per new PTR record while `rate` packets a second of
+    `per_packet` PTR records come in (each naming an instance never named before, 16 senders), the
+    share of the client thread's core it takes, and the share of datagrams dropped."""
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 6), "--no-one-shot"]),
+                         stdout=subprocess.PIPE, text=True)
+    p.stdout.readline()
+    drain = threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True)
+    drain.start()
+    try:
+        time.sleep(0.5)
+        before, cpu0 = udp_counters(net), thread_cpu(p.pid)
+        t0 = time.monotonic()
+        run_peer(net, ["instances", "--rate", str(rate), "--sources", "16", "--per-packet", str(per_packet),
+                       "--seconds", str(seconds)])
+        time.sleep(0.3)  # what is queued is read
+        after, cpu1 = udp_counters(net), thread_cpu(p.pid)
+        wall = time.monotonic() - t0
+    finally:
+        end_browse(p)
+    received, lost = after[0] - before[0], after[1] - before[1]
+    cpu = cpu1 - cpu0
+    return cpu / max(received * per_packet, 1) * 1e6, cpu / wall, lost / max(received + lost, 1)
+
+
+def new_instances(net, builds, rounds):
+    """new_instance_cost of each build, interleaved round by round."""
+    rows = {b: [] for b in builds}
+    for _ in range(rounds):
+        for b in builds:
+            rows[b].append(new_instance_cost(net, builds[b]))
+            time.sleep(0.5)
+    print("the client thread's CPU per new PTR record, 500 packets a second of 149 (8.9 KB) for 4 s, "
+          "%d rounds, medians (spread):" % rounds)
+    for b in builds:
+        r = rows[b]
+        print("  %-8s %7.2f us (%s)   its core %5.1f %% (%s)   dropped %5.1f %% (%s)" % (
+            b, statistics.median(x[0] for x in r), spread([x[0] for x in r]),
+            statistics.median(x[1] for x in r) * 100, spread([x[1] * 100 for x in r]),
+            statistics.median(x[2] for x in r) * 100, spread([x[2] * 100 for x in r])))
 
 
 def spread(xs):
@@ -184,6 +242,7 @@ def run(binary, rounds, earlier=None):
         if earlier:
             builds["earlier"] = earlier
         cache_and_storm(net, builds, max(3, rounds // 3))
+        new_instances(net, builds, max(3, rounds // 3))
         seconds = 4
         idles = [browse_cpu(net, binary, seconds) for _ in range(3)]
         idle = tuple(statistics.median(x[i] for x in idles) for i in (0, 1))
@@ -218,5 +277,17 @@ def run(binary, rounds, earlier=None):
             med = statistics.median(ok) if ok else float("nan")
             print("  %-9s %8.2f   %5.2fx   resolved %d/%d   runs: %s" % (
                 name, med, med / base, len(ok), len(ts), " ".join("%.1f" % t if t else "-" for t in ts)))
+    finally:
+        net.down()
+
+
+def run_new_instances(binary, rounds, earlier=None):
+    net = TestNet("pmx%d" % (os.getpid() % 100000), hosts=3)
+    net.up()
+    try:
+        builds = {"this": binary}
+        if earlier:
+            builds["earlier"] = earlier
+        new_instances(net, builds, rounds)
     finally:
         net.down()
