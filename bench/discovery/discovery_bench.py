@@ -130,7 +130,7 @@ def main():
                     "same rounds for the cache and query-rate figures")
     a = ap.parse_args()
     if a.new_instances_only:
-        hostile.run_new_instances(a.binary, a.rounds, a.earlier)
+        hostile.run(a.binary, a.rounds, a.earlier, new_instances_only=True)
         return
     if not a.hostile_only:
         compare_clients(a)

@@ -153,7 +153,7 @@ def new_instance_cost(net, binary, seconds=4, rate=500, per_packet=149):
     """Microseconds of the client thread's CPU per new PTR record while `rate` packets a second of
     `per_packet` PTR records come in (each naming an instance never named before, 16 senders), the
     share of the client thread's core it takes, and the share of datagrams dropped."""
-    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 6), "--no-one-shot"]),
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 30), "--no-one-shot"]),
                          stdout=subprocess.PIPE, text=True)
     p.stdout.readline()
     drain = threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True)
@@ -234,13 +234,17 @@ def resolve_time(net, binary):
     return float(m.group(1)) if m else None
 
 
-def run(binary, rounds, earlier=None):
+def run(binary, rounds, earlier=None, new_instances_only=False):
+    """Every figure on a hostile segment (or only the CPU per new instance)."""
     net = TestNet("pmx%d" % (os.getpid() % 100000), hosts=3)
     net.up()
     try:
         builds = {"this": binary}
         if earlier:
             builds["earlier"] = earlier
+        if new_instances_only:
+            new_instances(net, builds, rounds)
+            return
         cache_and_storm(net, builds, max(3, rounds // 3))
         new_instances(net, builds, max(3, rounds // 3))
         seconds = 4
@@ -280,14 +284,3 @@ def run(binary, rounds, earlier=None):
     finally:
         net.down()
 
-
-def run_new_instances(binary, rounds, earlier=None):
-    net = TestNet("pmx%d" % (os.getpid() % 100000), hosts=3)
-    net.up()
-    try:
-        builds = {"this": binary}
-        if earlier:
-            builds["earlier"] = earlier
-        new_instances(net, builds, rounds)
-    finally:
-        net.down()

@@ -279,22 +279,28 @@ def paced(packets, socks, seconds, rate, counter, to=GROUP):
     return sent
 
 
+def heard(sock, seconds):
+    """(data, address, port) of each datagram the socket receives, for `seconds` or until SIGTERM."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if not select.select([sock], [], [], 0.05)[0]:
+                continue
+            data, (addr, port) = sock.recvfrom(MAX_MESSAGE)
+        except BlockingIOError:
+            continue
+        except SystemExit:  # SIGTERM: what was counted still goes out
+            return
+        yield data, addr, port
+
+
 def one_shot_replies(a, local):
     """Answers the one-shot queries of a.count_from until the time is up or SIGTERM."""
     listen = QueryCounter(a.count_from, local)
     sock = sender_socket(local)
     print("sending", flush=True)
     replies = 0
-    end = time.monotonic() + a.seconds
-    while time.monotonic() < end:
-        try:
-            if not select.select([listen.sock], [], [], 0.05)[0]:
-                continue
-            data, (addr, port) = listen.sock.recvfrom(MAX_MESSAGE)
-        except BlockingIOError:
-            continue
-        except SystemExit:  # SIGTERM: the count still goes out
-            break
+    for data, addr, port in heard(listen.sock, a.seconds):
         query = parse_query(data)
         if addr not in listen.sources or port == PORT or query is None or query[1] & 0x8000:
             continue
@@ -340,16 +346,7 @@ def strict_responder(a, local):
     print("sending", flush=True)
     sock.sendto(announce.bytes(), (GROUP, PORT))
     answered = 0
-    end = time.monotonic() + a.seconds
-    while time.monotonic() < end:
-        try:
-            if not select.select([listen.sock], [], [], 0.05)[0]:
-                continue
-            data, _ = listen.sock.recvfrom(MAX_MESSAGE)
-        except BlockingIOError:
-            continue
-        except SystemExit:
-            break
+    for data, _, _ in heard(listen.sock, a.seconds):
         query = parse_query(data)
         if query is None or query[1] & 0x8000:
             continue

@@ -160,9 +160,13 @@ class HostileSegment(unittest.TestCase):
         # forged record is stale and the resolution has the server's address
         # alone. Without one-shot queries: their answers are legacy unicast
         # answers, which carry no cache-flush bits.
-        out, evs = browse(self.net, BROWSE, 8, "--until-resolved", "--no-one-shot", at_start=[
-            (0, lambda: self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5")),
-            (2, lambda: self.net.start_zeroconf("r1", instance="zc-real"))])
+        def forged_then_server():
+            # counted from the forged record's going out, however long the peer takes to start
+            self.finish(self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5"), "sent")
+            time.sleep(2)
+            self.net.start_zeroconf("r1", instance="zc-real")
+        out, evs = browse(self.net, BROWSE, 10, "--until-resolved", "--no-one-shot",
+                          at_start=[(0, forged_then_server)])
         found = resolved_of(evs, "zc-real")
         self.assertTrue(found, out)
         self.assertEqual(addresses(found[0]), [self.net.ip("r1")], out)
@@ -221,13 +225,12 @@ class HostileSegment(unittest.TestCase):
         # second later. Its instance still gets its questions and its room in
         # the cache, and resolves.
         self.with_addresses(["10.214.0.10/16"])
-        flood = []
+        flood = self.peer("send", "instances", "--seconds", "60", "--rate", "1000", "--per-packet", "4",
+                          "--sources", "300", "--source-net")
         out, evs = browse(self.net, BROWSE, 20, "--until-resolved", at_start=[
-            (0, lambda: flood.append(self.peer("send", "instances", "--seconds", "25", "--rate", "1000",
-                                               "--per-packet", "4", "--sources", "300", "--source-net"))),
-            (1, lambda: self.peer("send", "strict", "--instance", "raw-strict", "--seconds", "30", ns="r2"))])
+            (1, lambda: self.peer("send", "strict", "--instance", "raw-strict", "--seconds", "60", ns="r2"))])
         self.assertTrue(resolved_of(evs, "raw-strict"), out[-3000:])
-        self.assertIsNone(flood[0].poll(), "the flood ended before the client resolved:\n" + out[-3000:])
+        self.assertIsNone(flood.poll(), "the flood ended before the client resolved:\n" + out[-3000:])
         self.assertGreater(sum(1 for _, k, _ in evs if k == "ServiceFound"), 4096, out[-3000:])
 
     def test_avahi_answers_one_shot_queries_again_and_again(self):

@@ -50,6 +50,7 @@ struct Daemon::Impl {
     // How long the list of interfaces is used before it is read again: an
     // interface that comes up during a search takes part within this time.
     static constexpr std::chrono::seconds interfaces_kept{5};
+    static constexpr int receive_buffer = 1 << 20;  // octets
     // Datagrams read in one go before the timer gets its turn.
     static constexpr int reads_per_turn = 64;
 
@@ -291,8 +292,14 @@ std::unique_ptr<Daemon> Daemon::create(DaemonOptions options) {
         throw Error("cannot open a multicast DNS socket: " + why);
 
     Impl* p = impl.get();
-    for (auto* s : {&p->listener, &p->one_shot})
-        if (s->is_open()) report_arrivals(*s);
+    for (auto* s : {&p->listener, &p->one_shot}) {
+        if (!s->is_open()) continue;
+        report_arrivals(*s);
+        // room for the datagrams of a burst while the thread is busy or not scheduled (best effort:
+        // the system may allow less)
+        asio::error_code ec;
+        s->set_option(udp::socket::receive_buffer_size(Impl::receive_buffer), ec);
+    }
     asio::co_spawn(p->io, p->read_loop(p->listener, false), asio::detached);
     asio::co_spawn(p->io, p->read_loop(p->one_shot, true), asio::detached);
     asio::co_spawn(p->io, p->timer_loop(), asio::detached);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mdns/mdns.hpp"
@@ -106,7 +107,7 @@ private:
     // The records of one name and type.
     struct Group {
         std::map<Serial, Entry> entries;        // in order of arrival
-        std::map<std::string, Serial> by_data;  // Entry::data -> serial
+        std::unordered_map<std::string, Serial> by_data;  // Entry::data -> serial
         Serial flushed_through = 0;             // the entries up to here are flushed or newer than the flush
     };
 
@@ -133,7 +134,7 @@ private:
         Clock::time_point next_query{};
         std::chrono::milliseconds query_interval{0};
         bool refresh_due = false;  // one of its PTR records wants refreshing
-        std::map<std::string, Instance> instances;  // by lower-cased full name
+        std::unordered_map<std::string, Instance> instances;  // by lower-cased full name
         std::map<asio::ip::address, SenderDue> due;                // follow-up queries of its instances
         std::set<std::pair<Clock::time_point, asio::ip::address>> due_heads;  // each sender's earliest
     };
@@ -205,7 +206,7 @@ private:
     std::uint64_t turns_ = 0;                                     // of SenderDue::turn
     // lower-cased host names of cached SRV records -> the instances (keys) they belong to
     std::map<std::string, std::map<std::string, int>> srv_hosts_;
-    std::map<std::string, std::map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
+    std::map<std::string, std::unordered_map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
     std::set<std::string> dirty_;     // instance keys whose records changed since the last settle()
     std::map<Key, Question> refresh_questions_;  // refreshes of resolved instances' records, not yet sent
     Budget budget_;
