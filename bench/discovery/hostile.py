@@ -191,6 +191,34 @@ def new_instances(net, builds, rounds):
             statistics.median(x[2] for x in r) * 100, spread([x[2] * 100 for x in r])))
 
 
+def peak_memory(net, binary, seconds=8, rate=500, txt=8000):
+    """The browse tool's peak resident memory (MB) while `rate` packets a second come in, each an
+    instance of the browsed type that resolves with a TXT record of `txt` octets (16 senders)."""
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 30), "--no-one-shot"]),
+                         stdout=subprocess.PIPE, text=True)
+    p.stdout.readline()
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    try:
+        run_peer(net, ["instances", "--rate", str(rate), "--sources", "16", "--txt", str(txt),
+                       "--seconds", str(seconds)])
+        with open("/proc/%d/status" % p.pid) as f:
+            return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
+    finally:
+        end_browse(p)
+
+
+def memories(net, builds, rounds):
+    rows = {b: [] for b in builds}
+    for _ in range(rounds):
+        for b in builds:
+            rows[b].append(peak_memory(net, builds[b]))
+            time.sleep(0.5)
+    print("the browse tool's peak resident memory, 500 resolving instances a second with 8000-octet TXT "
+          "records for 8 s, %d rounds:" % rounds)
+    for b in builds:
+        print("  %-8s %7.1f MB (%s)" % (b, statistics.median(rows[b]), spread(rows[b])))
+
+
 def spread(xs):
     return "%.2f-%.2f" % (min(xs), max(xs)) if xs else "-"
 
@@ -244,9 +272,11 @@ def run(binary, rounds, earlier=None, new_instances_only=False):
             builds["earlier"] = earlier
         if new_instances_only:
             new_instances(net, builds, rounds)
+            memories(net, builds, rounds)
             return
         cache_and_storm(net, builds, max(3, rounds // 3))
         new_instances(net, builds, max(3, rounds // 3))
+        memories(net, builds, max(3, rounds // 3))
         seconds = 4
         idles = [browse_cpu(net, binary, seconds) for _ in range(3)]
         idle = tuple(statistics.median(x[i] for x in idles) for i in (0, 1))

@@ -19,7 +19,9 @@ Run it inside a namespace of a test network (tests/netns/testnet.py):
                         address of a new host in every packet
         KIND instances: PTR records of the browsed type, each naming an
                         instance never named before that nobody answers for,
-                        --per-packet K to a packet, from N addresses in turn;
+                        --per-packet K to a packet, from N addresses in turn
+                        (with --txt T each resolves, with a TXT record of
+                        about T octets);
                         one burst of P packets from each address, or with
                         --seconds S > 0 at R a second for S seconds
         KIND headers:   12-octet responses without any record, at R a second
@@ -157,10 +159,20 @@ class Packet:
         return header(0x8400, an=self.counts[0], ar=self.counts[1]) + bytes(self.body)
 
 
-def instances_packet(serial, count):
+def instances_packet(serial, count, txt=0):
+    """PTR records of new instances; with txt > 0 each instance also resolves (its SRV record, a TXT
+    record of about `txt` octets and its host's address, all flushing)."""
     p = Packet()
     for i in range(count):
-        p.add(TYPE, 12, 4500, lambda p, i=i: p.name("fake-%d-%d.%s" % (serial, i, TYPE)))
+        inst = "fake-%d-%d.%s" % (serial, i, TYPE)
+        p.add(TYPE, 12, 4500, lambda p, inst=inst: p.name(inst))
+        if txt:
+            host = "fake-%d-%d.local." % (serial, i)
+            p.add(inst, 33, 120, lambda p: struct.pack(">HHH", 0, 0, 13579) + p.name(host, skip=6), flush=True,
+                  section=1)
+            strings = b"".join(bytes([255]) + (b"k%03d=" % n).ljust(255, b"x") for n in range(txt // 256))
+            p.add(inst, 16, 4500, strings, flush=True, section=1)
+            p.add(host, 1, 120, bytes([10, 96, serial // 256 % 256, serial % 256]), flush=True, section=1)
     return p.bytes()
 
 
@@ -387,12 +399,12 @@ def send(a):
         if a.kind == "instances":
             print("sending", flush=True)
             if a.seconds > 0:
-                sent = paced(lambda n: instances_packet(n, a.per_packet), socks, a.seconds, a.rate, counter, to)
+                sent = paced(lambda n: instances_packet(n, a.per_packet, a.txt), socks, a.seconds, a.rate, counter, to)
             else:
                 sent = 0
                 for k in range(a.packets):
                     for sock in socks:
-                        sock.sendto(instances_packet(sent, a.per_packet), (to, PORT))
+                        sock.sendto(instances_packet(sent, a.per_packet, a.txt), (to, PORT))
                         sent += 1
                         time.sleep(0.001)
         elif a.kind == "unrelated":
@@ -498,6 +510,7 @@ def main():
     sp.add_argument("--instance", default="raw-own")
     sp.add_argument("--extra", type=int, default=0)
     sp.add_argument("--repeat", action="store_true")
+    sp.add_argument("--txt", type=int, default=0)
     sp.add_argument("--ttl", type=int, default=255)
     sp.add_argument("--source-net", action="store_true")
     sp.add_argument("--id", choices=["same", "other"], default="same")

@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -68,7 +69,14 @@ class HostileSegment(unittest.TestCase):
 
     def finish(self, p, *fields):
         """Waits for the peer's end and returns the numbers it reports as `fields`."""
-        out = p.communicate(timeout=120)[0]
+        # read through the stream peer() read its first line from: what it holds already counts too
+        killer = threading.Timer(120, p.kill)
+        killer.start()
+        try:
+            out = p.stdout.read()
+            p.wait()
+        finally:
+            killer.cancel()
         numbers = []
         for field in fields:
             m = re.search(r"^%s (\d+)$" % re.escape(field), out, re.M)
