@@ -107,7 +107,7 @@ void Querier::add_browse(const std::string& service_type, EventReceiver events, 
     send_due_queries(now);
 }
 
-bool Querier::relevant(const ResourceRecord& rr) const {
+bool Querier::relevant(const ResourceRecord& rr, const std::string& key) const {
     if (rr.rrclass != class_in) return false;
     switch (rr.type) {
     case rrtype::A:
@@ -116,7 +116,6 @@ bool Querier::relevant(const ResourceRecord& rr) const {
     case rrtype::PTR:
     case rrtype::SRV:
     case rrtype::TXT: {
-        const std::string key = name_key(rr.name);
         for (const auto& b : browses_)
             if (rr.type == rrtype::PTR ? key == b.type_key : ends_with_name(key, b.type_key)) return true;
         return false;
@@ -151,14 +150,15 @@ void Querier::count_live(const Key& key, const Entry& e, int delta) {
     if (key.second != rrtype::PTR || e.flushed) return;
     const auto& target = std::get<PtrData>(e.record.data).target;
     auto& targets = ptr_targets_[key.first];
-    auto& t = targets[name_key(target)];
+    std::string target_key = name_key(target);
+    auto& t = targets[target_key];
     if (t.records == 0) {
         t.name = target;
         t.sender = e.sender;
     }
     t.records += delta;
     if (t.records <= 0) {
-        targets.erase(name_key(target));
+        targets.erase(target_key);
         if (targets.empty()) ptr_targets_.erase(key.first);
     }
 }
@@ -313,8 +313,8 @@ bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size
 }
 
 void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
-    if (!relevant(rr)) return;
-    const Key key{name_key(rr.name), rr.type};
+    Key key{name_key(rr.name), rr.type};
+    if (!relevant(rr, key.first)) return;
     std::string data = comparable(rr.data);
     auto it = cache_.find(key);
     if (it == cache_.end() && rr.ttl == 0) return;  // a goodbye for something never cached

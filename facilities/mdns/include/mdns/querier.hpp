@@ -153,7 +153,7 @@ private:
     };
 
     void add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);
-    bool relevant(const ResourceRecord& rr) const;
+    bool relevant(const ResourceRecord& rr, const std::string& key) const;  // key: the name's
     void expire(Clock::time_point now);
     void settle(Clock::time_point now);
     void sync(Browse& b, const std::string& key, Clock::time_point now);
