@@ -8,11 +8,14 @@ tool's own, from its browse to the resolved instance, so Wine's start-up is not 
 
 Then the client on a hostile segment (hostile.py): its CPU per received datagram with an empty cache
 against the browsed type's part of the cache full, its own datagrams a second under a flood of new
-instances (with --earlier, the same of an earlier build in the same rounds), its CPU per received packet
+instances (with --earlier, the same of an earlier build in the same rounds), the CPU of its thread per new
+instance under 500 packets a second of 149 new instances each and the peak memory under resolving instances
+with large TXT records (likewise), its CPU per received packet
 for plain packets and for pointer-chain packets of the same size, and browse to resolved under floods of
 pointer chains, unrelated records and goodbyes, against the same without a flood.
 
     discovery_bench.py BROWSE_BINARY [--rounds N] [--windows WINDOWS_BUILD] [--hostile-only] [--earlier BINARY]
+                       [--new-instances-only]
 
 Prints the median of each and the ratios to the fastest. Needs root (network namespaces)."""
 import argparse
@@ -122,9 +125,14 @@ def main():
     ap.add_argument("--rounds", type=int, default=10)
     ap.add_argument("--windows", metavar="WINDOWS_BUILD", help="the Windows builds' folder (adds the wine64 row)")
     ap.add_argument("--hostile-only", action="store_true", help="only the figures on a hostile segment")
+    ap.add_argument("--new-instances-only", action="store_true",
+                    help="only the client's CPU per new instance and its memory under floods of them")
     ap.add_argument("--earlier", metavar="BINARY", help="an earlier build of the browse tool, measured in the "
                     "same rounds for the cache and query-rate figures")
     a = ap.parse_args()
+    if a.new_instances_only:
+        hostile.run(a.binary, a.rounds, a.earlier, new_instances_only=True)
+        return
     if not a.hostile_only:
         compare_clients(a)
     hostile.run(a.binary, a.rounds, a.earlier)

@@ -8,6 +8,7 @@ import os
 import re
 import statistics
 import subprocess
+import threading
 import time
 
 from testnet import PY, TestNet
@@ -125,12 +126,97 @@ def storm_rate(net, binary, seconds=4):
     naming a new instance of the browsed type."""
     p = started_browse(net, binary, seconds + 4)
     try:
-        out = run_peer(net, ["instances", "--rate", "1000", "--sources", "1", "--to", net.ip("q"), "--count-from",
-                             net.ip("q"), "--seconds", str(seconds)])
+        out = run_peer(net, ["instances", "--rate", "1000", "--sources", "1", "--count-from", net.ip("q"),
+                             "--seconds", str(seconds)])
     finally:
         end_browse(p)
     m = re.search(r"^queries-from \S+ (\d+)$", out, re.M)
     return int(m.group(1)) / seconds if m else None
+
+
+def thread_cpu(pid, skip_main=True):
+    """CPU seconds of the process's threads other than its main one (the browse tool's main thread
+    prints the events; the multicast DNS client runs in the others)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        if skip_main and int(task) == pid:
+            continue
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def new_instance_cost(net, binary, seconds=4, rate=500, per_packet=149):
+    """Microseconds of the client thread's CPU per new PTR record while `rate` packets a second of
+    `per_packet` PTR records come in (each naming an instance never named before, 16 senders), the
+    share of the client thread's core it takes, and the share of datagrams dropped."""
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 30), "--no-one-shot"]),
+                         stdout=subprocess.PIPE, text=True)
+    p.stdout.readline()
+    drain = threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True)
+    drain.start()
+    try:
+        time.sleep(0.5)
+        before, cpu0 = udp_counters(net), thread_cpu(p.pid)
+        t0 = time.monotonic()
+        run_peer(net, ["instances", "--rate", str(rate), "--sources", "16", "--per-packet", str(per_packet),
+                       "--seconds", str(seconds)])
+        time.sleep(0.3)  # what is queued is read
+        after, cpu1 = udp_counters(net), thread_cpu(p.pid)
+        wall = time.monotonic() - t0
+    finally:
+        end_browse(p)
+    received, lost = after[0] - before[0], after[1] - before[1]
+    cpu = cpu1 - cpu0
+    return cpu / max(received * per_packet, 1) * 1e6, cpu / wall, lost / max(received + lost, 1)
+
+
+def new_instances(net, builds, rounds):
+    """new_instance_cost of each build, interleaved round by round."""
+    rows = {b: [] for b in builds}
+    for _ in range(rounds):
+        for b in builds:
+            rows[b].append(new_instance_cost(net, builds[b]))
+            time.sleep(0.5)
+    print("the client thread's CPU per new PTR record, 500 packets a second of 149 (8.9 KB) for 4 s, "
+          "%d rounds, medians (spread):" % rounds)
+    for b in builds:
+        r = rows[b]
+        print("  %-8s %7.2f us (%s)   its core %5.1f %% (%s)   dropped %5.1f %% (%s)" % (
+            b, statistics.median(x[0] for x in r), spread([x[0] for x in r]),
+            statistics.median(x[1] for x in r) * 100, spread([x[1] * 100 for x in r]),
+            statistics.median(x[2] for x in r) * 100, spread([x[2] * 100 for x in r])))
+
+
+def peak_memory(net, binary, seconds=8, rate=500, txt=8000):
+    """The browse tool's peak resident memory (MB) while `rate` packets a second come in, each an
+    instance of the browsed type that resolves with a TXT record of `txt` octets (16 senders)."""
+    p = subprocess.Popen(net.cmd("q", [binary, "--wait", str(seconds + 30), "--no-one-shot"]),
+                         stdout=subprocess.PIPE, text=True)
+    p.stdout.readline()
+    threading.Thread(target=lambda: [None for _ in p.stdout], daemon=True).start()
+    try:
+        run_peer(net, ["instances", "--rate", str(rate), "--sources", "16", "--txt", str(txt),
+                       "--seconds", str(seconds)])
+        with open("/proc/%d/status" % p.pid) as f:
+            return int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1)) / 1024
+    finally:
+        end_browse(p)
+
+
+def memories(net, builds, rounds):
+    rows = {b: [] for b in builds}
+    for _ in range(rounds):
+        for b in builds:
+            rows[b].append(peak_memory(net, builds[b]))
+            time.sleep(0.5)
+    print("the browse tool's peak resident memory, 500 resolving instances a second with 8000-octet TXT "
+          "records for 8 s, %d rounds:" % rounds)
+    for b in builds:
+        print("  %-8s %7.1f MB (%s)" % (b, statistics.median(rows[b]), spread(rows[b])))
 
 
 def spread(xs):
@@ -176,14 +262,21 @@ def resolve_time(net, binary):
     return float(m.group(1)) if m else None
 
 
-def run(binary, rounds, earlier=None):
+def run(binary, rounds, earlier=None, new_instances_only=False):
+    """Every figure on a hostile segment (or only the CPU per new instance)."""
     net = TestNet("pmx%d" % (os.getpid() % 100000), hosts=3)
     net.up()
     try:
         builds = {"this": binary}
         if earlier:
             builds["earlier"] = earlier
+        if new_instances_only:
+            new_instances(net, builds, rounds)
+            memories(net, builds, rounds)
+            return
         cache_and_storm(net, builds, max(3, rounds // 3))
+        new_instances(net, builds, max(3, rounds // 3))
+        memories(net, builds, max(3, rounds // 3))
         seconds = 4
         idles = [browse_cpu(net, binary, seconds) for _ in range(3)]
         idle = tuple(statistics.median(x[i] for x in idles) for i in (0, 1))
@@ -220,3 +313,4 @@ def run(binary, rounds, earlier=None):
                 name, med, med / base, len(ok), len(ts), " ".join("%.1f" % t if t else "-" for t in ts)))
     finally:
         net.down()
+

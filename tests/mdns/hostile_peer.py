@@ -19,18 +19,36 @@ Run it inside a namespace of a test network (tests/netns/testnet.py):
                         address of a new host in every packet
         KIND instances: PTR records of the browsed type, each naming an
                         instance never named before that nobody answers for,
-                        --per-packet K to a packet, from N addresses in turn;
+                        --per-packet K to a packet, from N addresses in turn
+                        (with --txt T each resolves, with a TXT record of
+                        about T octets);
                         one burst of P packets from each address, or with
                         --seconds S > 0 at R a second for S seconds
         KIND headers:   12-octet responses without any record, at R a second
-        KIND forged:    one A record (TTL 120) of --host H with --addr IP
+        KIND forged:    one A record (TTL 120) of --host H with --addr IP; with
+                        --repeat, again and again at R a second for S seconds
+        KIND reply:     answers every one-shot query (from a port other than
+                        5353) that --count-from IP sends, by unicast to that
+                        port: a response of its own instance (--instance I,
+                        as for own) with the query's ID or another one (--id
+                        same|other) and the query's questions, another
+                        question or none (--question same|other|none)
+        KIND strict:    a responder of its own instance (--instance I, as for
+                        own) that gives each record only when asked: it
+                        announces the PTR record, then answers each question
+                        about its names with that record alone, by multicast,
+                        for S seconds
         KIND own:       one response of an instance of the browsed type of its
                         own (--instance I, host I-host.local. at this host's
                         address) with --extra E additional A records of
                         unrelated hosts after its own records
         --to IP         sends to IP (port 5353) instead of the group
+        --ttl T         the IP time to live of what it sends (255 by default)
+        --source-net N  the N addresses of unrelated and instances are
+                        10.214.x.y/16 instead of 10.213.0.100 and up
         --count-from IP also counts the multicast DNS datagrams IP sends while
-                        this runs ("queries-from IP N" on stdout)
+                        this runs ("queries-from IP N" on stdout); given
+                        more than once, those of all of them together
     hostile_peer.py sniff --iface IF --seconds S --src IP [--src-port P] --dst IP [--not-dst-port P]
         counts the UDP datagrams IF receives that match, for S seconds or until
         SIGTERM ("datagrams N")
@@ -141,10 +159,20 @@ class Packet:
         return header(0x8400, an=self.counts[0], ar=self.counts[1]) + bytes(self.body)
 
 
-def instances_packet(serial, count):
+def instances_packet(serial, count, txt=0):
+    """PTR records of new instances; with txt > 0 each instance also resolves (its SRV record, a TXT
+    record of about `txt` octets and its host's address, all flushing)."""
     p = Packet()
     for i in range(count):
-        p.add(TYPE, 12, 4500, lambda p, i=i: p.name("fake-%d-%d.%s" % (serial, i, TYPE)))
+        inst = "fake-%d-%d.%s" % (serial, i, TYPE)
+        p.add(TYPE, 12, 4500, lambda p, inst=inst: p.name(inst))
+        if txt:
+            host = "fake-%d-%d.local." % (serial, i)
+            p.add(inst, 33, 120, lambda p: struct.pack(">HHH", 0, 0, 13579) + p.name(host, skip=6), flush=True,
+                  section=1)
+            strings = b"".join(bytes([255]) + (b"k%03d=" % n).ljust(255, b"x") for n in range(txt // 256))
+            p.add(inst, 16, 4500, strings, flush=True, section=1)
+            p.add(host, 1, 120, bytes([10, 96, serial // 256 % 256, serial % 256]), flush=True, section=1)
     return p.bytes()
 
 
@@ -163,12 +191,16 @@ def own_packet(instance, address, extra):
     return data
 
 
+TTL = 255
+
+
 def sender_socket(address):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind((address, PORT))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, TTL)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, TTL)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
     return s
@@ -179,11 +211,45 @@ def own_address(iface="veth0"):
     return out.split()[3].split("/")[0]
 
 
-class QueryCounter:
-    """Counts the datagrams one host sends to the multicast DNS group."""
+def read_name(data, at):
+    """The name at `at` (compression pointers followed) and the offset after it."""
+    labels, end, jumps = [], None, 0
+    while True:
+        n = data[at]
+        if n & 0xC0 == 0xC0:
+            if end is None:
+                end = at + 2
+            at = ((n & 0x3F) << 8) | data[at + 1]
+            jumps += 1
+            if jumps > 64:
+                raise ValueError("pointer loop")
+            continue
+        if n == 0:
+            return ".".join(labels) + ".", (end if end is not None else at + 1)
+        labels.append(data[at + 1:at + 1 + n].decode(errors="replace"))
+        at += 1 + n
 
-    def __init__(self, source, local):
-        self.source = source
+
+def parse_query(data):
+    """ID, flags and questions (name, type, class) of a message; None for something unreadable."""
+    try:
+        ident, flags, qd = struct.unpack(">HHH", data[:6])
+        at, questions = 12, []
+        for _ in range(qd):
+            qname, at = read_name(data, at)
+            qtype, qclass = struct.unpack(">HH", data[at:at + 4])
+            at += 4
+            questions.append((qname, qtype, qclass))
+        return ident, flags, questions
+    except (struct.error, IndexError, ValueError):
+        return None
+
+
+class QueryCounter:
+    """Counts the datagrams some hosts send to the multicast DNS group."""
+
+    def __init__(self, sources, local):
+        self.sources = set(sources)
         self.count = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -200,7 +266,7 @@ class QueryCounter:
                 _, (addr, _) = self.sock.recvfrom(MAX_MESSAGE)
             except BlockingIOError:
                 return
-            if addr == self.source:
+            if addr in self.sources:
                 self.count += 1
 
 
@@ -225,29 +291,120 @@ def paced(packets, socks, seconds, rate, counter, to=GROUP):
     return sent
 
 
+def heard(sock, seconds):
+    """(data, address, port) of each datagram the socket receives, for `seconds` or until SIGTERM."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if not select.select([sock], [], [], 0.05)[0]:
+                continue
+            data, (addr, port) = sock.recvfrom(MAX_MESSAGE)
+        except BlockingIOError:
+            continue
+        except SystemExit:  # SIGTERM: what was counted still goes out
+            return
+        yield data, addr, port
+
+
+def one_shot_replies(a, local):
+    """Answers the one-shot queries of a.count_from until the time is up or SIGTERM."""
+    listen = QueryCounter(a.count_from, local)
+    sock = sender_socket(local)
+    print("sending", flush=True)
+    replies = 0
+    for data, addr, port in heard(listen.sock, a.seconds):
+        query = parse_query(data)
+        if addr not in listen.sources or port == PORT or query is None or query[1] & 0x8000:
+            continue
+        ident, _, questions = query
+        if a.id == "other":
+            ident ^= 0x5A5A
+        if a.question == "other":
+            questions = [("_other._tcp.local.", 12, 1)]
+        elif a.question == "none":
+            questions = []
+        p = Packet()
+        p.body += b"".join(name(q) + struct.pack(">HH", t, c) for q, t, c in questions)
+        reply = own_records(p, a.instance, local, ident, len(questions))
+        sock.sendto(reply, (addr, port))
+        replies += 1
+    print("replies %d" % replies, flush=True)
+
+
+def own_records(p, instance, address, ident, questions):
+    """own_packet's records after what `p` holds already (questions), as one message."""
+    inst, host = instance + "." + TYPE, instance + "-host.local."
+    p.add(TYPE, 12, 10, lambda p: p.name(inst))
+    p.add(inst, 33, 10, lambda p: struct.pack(">HHH", 0, 0, 13579) + p.name(host, skip=6), section=1)
+    p.add(inst, 16, 10, b"\x05ver=1", section=1)
+    p.add(host, 1, 10, socket.inet_aton(address), section=1)
+    return struct.pack(">HHHHHH", ident, 0x8400, questions, p.counts[0], 0, p.counts[1]) + bytes(p.body)
+
+
+def strict_responder(a, local):
+    """Announces its PTR record, then answers each question about its names with that record alone."""
+    inst, host = a.instance + "." + TYPE, a.instance + "-host.local."
+    records = {
+        (TYPE.lower(), 12): lambda p: p.add(TYPE, 12, 4500, lambda p: p.name(inst)),
+        (inst.lower(), 33): lambda p: p.add(inst, 33, 120, lambda p: struct.pack(">HHH", 0, 0, 13579)
+                                            + p.name(host, skip=6), flush=True),
+        (inst.lower(), 16): lambda p: p.add(inst, 16, 4500, b"\x05ver=1", flush=True),
+        (host.lower(), 1): lambda p: p.add(host, 1, 120, socket.inet_aton(local), flush=True),
+    }
+    listen = QueryCounter([], local)
+    sock = sender_socket(local)
+    announce = Packet()
+    records[(TYPE.lower(), 12)](announce)
+    print("sending", flush=True)
+    sock.sendto(announce.bytes(), (GROUP, PORT))
+    answered = 0
+    for data, _, _ in heard(listen.sock, a.seconds):
+        query = parse_query(data)
+        if query is None or query[1] & 0x8000:
+            continue
+        p = Packet()
+        for qname, qtype, _ in query[2]:
+            add = records.get((qname.lower(), qtype))
+            if add:
+                add(p)
+        if p.counts[0]:
+            sock.sendto(p.bytes(), (GROUP, PORT))
+            answered += 1
+    print("answered %d" % answered, flush=True)
+
+
+def source_addresses(a):
+    """The addresses the unrelated and instances floods are sent from, with their prefix length."""
+    if a.source_net:
+        return ["10.214.%d.%d/16" % (1 + i // 250, 1 + i % 250) for i in range(a.sources)]
+    return ["10.213.0.%d/24" % (100 + i) for i in range(a.sources)]
+
+
 def send(a):
+    global TTL
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))  # ends the flood; the addresses go again
+    TTL = a.ttl
     local = own_address()
-    counter = QueryCounter(a.count_from, local) if a.count_from else None
+    counter = QueryCounter(a.count_from, local) if a.count_from and a.kind != "reply" else None
     added = []
     to = a.to or GROUP
     try:
         if a.kind in ("unrelated", "instances"):
-            for i in range(a.sources):
-                addr = "10.213.0.%d" % (100 + i)
-                subprocess.run(["ip", "addr", "replace", addr + "/24", "dev", "veth0"], check=True)
-                added.append(addr)
+            addresses = source_addresses(a)
+            subprocess.run(["ip", "-batch", "-"], check=True, text=True,
+                           input="".join("addr replace %s dev veth0\n" % addr for addr in addresses))
+            added = addresses
             time.sleep(0.2)  # the new addresses become usable
-            socks = [sender_socket(addr) for addr in added]
+            socks = [sender_socket(addr.split("/")[0]) for addr in added]
         if a.kind == "instances":
             print("sending", flush=True)
             if a.seconds > 0:
-                sent = paced(lambda n: instances_packet(n, a.per_packet), socks, a.seconds, a.rate, counter, to)
+                sent = paced(lambda n: instances_packet(n, a.per_packet, a.txt), socks, a.seconds, a.rate, counter, to)
             else:
                 sent = 0
                 for k in range(a.packets):
                     for sock in socks:
-                        sock.sendto(instances_packet(sent, a.per_packet), (to, PORT))
+                        sock.sendto(instances_packet(sent, a.per_packet, a.txt), (to, PORT))
                         sent += 1
                         time.sleep(0.001)
         elif a.kind == "unrelated":
@@ -261,13 +418,19 @@ def send(a):
                     socks[index].sendto(data, (GROUP, PORT))
                     time.sleep(0.001)
                 sent = len(packets)
+        elif a.kind in ("reply", "strict"):
+            (one_shot_replies if a.kind == "reply" else strict_responder)(a, local)
+            sent = 0
         elif a.kind in ("forged", "own"):
             sock = sender_socket(local)
             data = (own_packet(a.instance, local, a.extra) if a.kind == "own" else
                     header(0x8400, an=1) + record(a.host, 1, 120, socket.inet_aton(a.addr)))
             print("sending", flush=True)
-            sock.sendto(data, (to, PORT))
-            sent = 1
+            if a.repeat:
+                sent = paced([data], [sock], a.seconds, a.rate, counter, to)
+            else:
+                sock.sendto(data, (to, PORT))
+                sent = 1
         else:
             sock = sender_socket(local)
             if a.kind == "headers":
@@ -285,11 +448,12 @@ def send(a):
         if counter:
             time.sleep(0.05)
             counter.drain()
-            print("queries-from %s %d" % (a.count_from, counter.count), flush=True)
+            print("queries-from %s %d" % (" ".join(a.count_from), counter.count), flush=True)
         print("sent %d" % sent, flush=True)
     finally:
-        for addr in added:
-            subprocess.run(["ip", "addr", "del", addr + "/24", "dev", "veth0"], check=False)
+        if added:
+            subprocess.run(["ip", "-batch", "-"], check=False, text=True,
+                           input="".join("addr del %s dev veth0\n" % addr for addr in added))
 
 
 def sniff(a):
@@ -333,18 +497,24 @@ def main():
     sub = ap.add_subparsers(dest="command", required=True)
     sp = sub.add_parser("send")
     sp.add_argument("kind", choices=["chain", "plain", "unrelated", "goodbyes", "instances", "headers", "forged",
-                                     "own"])
+                                     "own", "reply", "strict"])
     sp.add_argument("--seconds", type=float, default=3)
     sp.add_argument("--rate", type=float, default=1000)
     sp.add_argument("--sources", type=int, default=40)
     sp.add_argument("--packets", type=int, default=3)
-    sp.add_argument("--count-from")
+    sp.add_argument("--count-from", action="append")
     sp.add_argument("--to")
     sp.add_argument("--per-packet", type=int, default=1)
     sp.add_argument("--host")
     sp.add_argument("--addr")
     sp.add_argument("--instance", default="raw-own")
     sp.add_argument("--extra", type=int, default=0)
+    sp.add_argument("--repeat", action="store_true")
+    sp.add_argument("--txt", type=int, default=0)
+    sp.add_argument("--ttl", type=int, default=255)
+    sp.add_argument("--source-net", action="store_true")
+    sp.add_argument("--id", choices=["same", "other"], default="same")
+    sp.add_argument("--question", choices=["same", "other", "none"], default="same")
     sn = sub.add_parser("sniff")
     sn.add_argument("--iface", required=True)
     sn.add_argument("--seconds", type=float, required=True)

@@ -5,10 +5,12 @@ namespaces. Each flood runs for a few seconds while the client browses.
 
 Usage: hostile_segment_test.py BROWSE_COMMAND... [-- unittest arguments]
 BROWSE_COMMAND as for responders_test.py."""
+import contextlib
 import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -37,13 +39,22 @@ class HostileSegment(unittest.TestCase):
 
     def setUp(self):
         self.peers = []
+        self.addresses = []
 
     def tearDown(self):
+        self.clean_up()
+
+    def clean_up(self):
         for p in self.peers:
             if p.poll() is None:
                 p.terminate()
             p.communicate()
+        self.peers = []
         self.net.stop()
+        if self.addresses:
+            subprocess.run(self.net.cmd("q", ["ip", "-batch", "-"]), check=False, text=True,
+                           input="".join("addr del %s dev br0\n" % ip for ip in self.addresses))
+            self.addresses = []
         time.sleep(1.1)  # let goodbyes settle before the next case
 
     def peer(self, *args, ns="r3"):
@@ -58,7 +69,14 @@ class HostileSegment(unittest.TestCase):
 
     def finish(self, p, *fields):
         """Waits for the peer's end and returns the numbers it reports as `fields`."""
-        out = p.communicate(timeout=120)[0]
+        # read through the stream peer() read its first line from: what it holds already counts too
+        killer = threading.Timer(120, p.kill)
+        killer.start()
+        try:
+            out = p.stdout.read()
+            p.wait()
+        finally:
+            killer.cancel()
         numbers = []
         for field in fields:
             m = re.search(r"^%s (\d+)$" % re.escape(field), out, re.M)
@@ -103,23 +121,46 @@ class HostileSegment(unittest.TestCase):
         self.assertLess(queries, 30, "%d datagrams from the client while %d goodbyes came in" % (queries, sent))
 
     def test_a_flood_of_new_instances_gets_a_bounded_number_of_queries(self):
-        # 1000 packets a second sent to the client for 4 s, each a PTR record
-        # naming an instance of the browsed type never named before that nobody
-        # answers for. The client asks about them in shared datagrams, within
-        # its budget of 20 datagrams in any second (one-shot copies counted),
-        # and still resolves the real server.
-        self.net.start_zeroconf("r1", instance="zc-storm")
-        flood = []
-        out, evs = browse(self.net, BROWSE, 4.5, at_start=[
-            (0, lambda: flood.append(self.peer("send", "instances", "--seconds", "4", "--rate", "1000",
-                                               "--sources", "1", "--to", self.querier,
-                                               "--count-from", self.querier)))])
-        sent, queries = self.finish(flood[0], "sent", "queries-from " + self.querier)
-        self.assertTrue(resolved_of(evs, "zc-storm"), out)
-        self.assertGreater(sent, 2000)
-        # counted from a little before the first packet to a little after the last: 5 s at most
-        self.assertLessEqual(queries, 5 * 20, "%d datagrams from the client while %d packets came in"
-                             % (queries, sent))
+        # 1000 packets a second for 4 s, each a PTR record naming an instance of
+        # the browsed type never named before that nobody answers for. The
+        # client asks about them in shared datagrams, within its budget of 20
+        # datagrams in any second (one-shot copies counted), and still resolves
+        # the real server; also when its interface has 20 more addresses (one
+        # datagram per query and interface, whatever its addresses).
+        for extra in (0, 20):
+            with self.case(extra_addresses=extra):
+                mine = [self.querier] + ["10.213.0.%d" % (200 + i) for i in range(extra)]
+                self.with_addresses(mine[1:])
+                self.net.start_zeroconf("r1", instance="zc-storm")
+                flood = []
+                counted = sum((["--count-from", ip] for ip in mine), [])
+                out, evs = browse(self.net, BROWSE, 4.5, at_start=[
+                    (0, lambda: flood.append(self.peer("send", "instances", "--seconds", "4", "--rate", "1000",
+                                                       "--sources", "1", *counted)))])
+                sent, queries = self.finish(flood[0], "sent", "queries-from " + " ".join(mine))
+                self.assertTrue(resolved_of(evs, "zc-storm"), out)
+                self.assertGreater(sent, 2000)
+                # counted from a little before the first packet to a little after the last: 5 s at most
+                self.assertLessEqual(queries, 5 * 20, "%d datagrams from the client while %d packets came in"
+                                     % (queries, sent))
+
+    @contextlib.contextmanager
+    def case(self, **what):
+        """A sub-case; what it started is stopped when it ends, also when it fails."""
+        with self.subTest(**what):
+            try:
+                yield
+            finally:
+                self.clean_up()
+
+    def with_addresses(self, extra):
+        """Gives the querier's interface these addresses too, until the case ends."""
+        if not extra:
+            return
+        extra = [ip if "/" in ip else ip + "/24" for ip in extra]
+        subprocess.run(self.net.cmd("q", ["ip", "-batch", "-"]), check=True, text=True,
+                       input="".join("addr add %s dev br0\n" % ip for ip in extra))
+        self.addresses.extend(extra)
 
     def test_address_flushed_by_the_real_announcement_is_not_in_the_resolution(self):
         # A forged, lower address for the server's host name 2 s before the server
@@ -127,9 +168,13 @@ class HostileSegment(unittest.TestCase):
         # forged record is stale and the resolution has the server's address
         # alone. Without one-shot queries: their answers are legacy unicast
         # answers, which carry no cache-flush bits.
-        out, evs = browse(self.net, BROWSE, 8, "--until-resolved", "--no-one-shot", at_start=[
-            (0, lambda: self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5")),
-            (2, lambda: self.net.start_zeroconf("r1", instance="zc-real"))])
+        def forged_then_server():
+            # counted from the forged record's going out, however long the peer takes to start
+            self.finish(self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5"), "sent")
+            time.sleep(2)
+            self.net.start_zeroconf("r1", instance="zc-real")
+        out, evs = browse(self.net, BROWSE, 10, "--until-resolved", "--no-one-shot",
+                          at_start=[(0, forged_then_server)])
         found = resolved_of(evs, "zc-real")
         self.assertTrue(found, out)
         self.assertEqual(addresses(found[0]), [self.net.ip("r1")], out)
@@ -145,6 +190,59 @@ class HostileSegment(unittest.TestCase):
         self.assertTrue(found, out)
         self.assertEqual(addresses(found[0]), [self.net.ip("r3")], out)
         self.assertTrue(resolved_of(evs, "zc-beside"), out)
+
+    def test_forged_address_not_sent_to_the_group_from_this_link_is_ignored(self):
+        # A forged, lower address for the server's host name again and again
+        # (20 a second) while the client browses: sent by unicast to the mDNS
+        # port, which nobody asked for (the client never asks for unicast
+        # answers), or to the group with a time to live of 254, as a router
+        # would have forwarded it. Neither is in any resolution.
+        for what, args in (("unicast to the mDNS port", ["--to", self.querier]),
+                           ("to the group through a router", ["--ttl", "254"])):
+            with self.case(case=what):
+                self.net.start_zeroconf("r1", instance="zc-real")
+                self.peer("send", "forged", "--host", "qzm-zc-host.local.", "--addr", "10.213.0.5", "--repeat",
+                          "--rate", "20", "--seconds", "30", *args)
+                time.sleep(0.3)
+                out, evs = browse(self.net, BROWSE, 2.5)
+                found = resolved_of(evs, "zc-real")
+                self.assertTrue(found, out)
+                for body in found:
+                    self.assertEqual(addresses(body), [self.net.ip("r1")], out)
+
+    def test_one_shot_port_takes_only_replies_to_its_queries(self):
+        # A peer that sees the client's one-shot queries and answers each by
+        # unicast to the port it came from, with an instance of its own: taken
+        # only with the query's ID and questions, as a legacy unicast reply
+        # (the last case shows such a reply is taken).
+        for ident, question, taken in (("other", "same", False), ("same", "other", False),
+                                       ("same", "none", False), ("same", "same", True)):
+            with self.case(id=ident, question=question):
+                replier = self.peer("send", "reply", "--instance", "raw-reply", "--count-from", self.querier,
+                                    "--id", ident, "--question", question, "--seconds", "30")
+                out, evs = browse(self.net, BROWSE, 2.5)
+                replier.terminate()
+                self.assertGreaterEqual(self.finish(replier, "replies"), 2, out)
+                self.assertEqual(bool(resolved_of(evs, "raw-reply")), taken, out)
+                self.assertEqual(any(k == "ServiceFound" and "raw-reply" in b for _, k, b in evs), taken, out)
+
+    def test_flood_from_many_senders_does_not_starve_a_responder_that_answers_only_what_is_asked(self):
+        # 300 senders name new instances (1000 packets a second of 4 PTR records
+        # each, more than the cache holds every second) that nobody answers for;
+        # a responder that gives each of its records only when asked comes up a
+        # second later. Its instance still gets its questions and its room in
+        # the cache, and resolves.
+        # Under Wine (the browse tool run through wine-run.sh) the client reads more slowly: one record a
+        # packet there, still more new instances than the cache holds in four seconds.
+        per_packet = "1" if len(BROWSE) > 1 else "4"
+        self.with_addresses(["10.214.0.10/16"])
+        flood = self.peer("send", "instances", "--seconds", "60", "--rate", "1000", "--per-packet", per_packet,
+                          "--sources", "300", "--source-net")
+        out, evs = browse(self.net, BROWSE, 20, "--until-resolved", at_start=[
+            (1, lambda: self.peer("send", "strict", "--instance", "raw-strict", "--seconds", "60", ns="r2"))])
+        self.assertTrue(resolved_of(evs, "raw-strict"), out[-3000:])
+        self.assertIsNone(flood.poll(), "the flood ended before the client resolved:\n" + out[-3000:])
+        self.assertGreater(sum(1 for _, k, _ in evs if k == "ServiceFound"), 500, out[-3000:])
 
     def test_avahi_answers_one_shot_queries_again_and_again(self):
         self.net.start_avahi("r2", instance="av-once")

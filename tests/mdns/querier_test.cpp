@@ -4,6 +4,7 @@
 #include "mdns/querier.hpp"
 
 #include "../../facilities/mdns/src/interfaces.hpp"
+#include "../../facilities/mdns/src/solicited.hpp"
 
 using namespace pelmark::mdns;
 using namespace std::chrono_literals;
@@ -126,14 +127,21 @@ TEST(Querier, AsksForWhatTheAnswerLeftOutAndResolvesWhenItComes) {
     EXPECT_TRUE(h.asked(inst, rrtype::TXT, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
-    // the host's address is asked for in the instance's next query, a second after its first
+    // the host's address, the next step of the resolution, is asked for at
+    // once; what was asked a moment ago is not asked again
     mark = h.sent.size();
-    h.q.handle_response(response({srv(), txt()}), h.now + 5ms);
-    EXPECT_FALSE(h.asked(host, rrtype::A, mark));
-    h.advance(1s);
+    h.now += 5ms;
+    h.q.handle_response(response({srv(), txt()}), h.now);
     EXPECT_TRUE(h.asked(host, rrtype::A, mark));
     EXPECT_TRUE(h.asked(host, rrtype::AAAA, mark));
     EXPECT_FALSE(h.asked(inst, rrtype::SRV, mark));
+    EXPECT_FALSE(h.asked(inst, rrtype::TXT, mark));
+    // unanswered, the address is asked again a second later, not sooner
+    mark = h.sent.size();
+    h.advance(990ms);
+    EXPECT_FALSE(h.asked(host, rrtype::A, mark));
+    h.advance(20ms);
+    EXPECT_TRUE(h.asked(host, rrtype::A, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
     // the address arrives on its own, e.g. as a multicast answer to someone else
@@ -496,6 +504,73 @@ TEST(QuerierSending, AFloodOfNewInstancesIsAskedAboutWithinTheBudget) {
         for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s) << name;
 }
 
+namespace {
+
+// One packet of `count` PTR records of new instances nobody answers for.
+Message fake_instances(int serial, int count) {
+    std::vector<ResourceRecord> records;
+    for (int i = 0; i < count; ++i)
+        records.push_back(ptr(4500, "fake-" + std::to_string(serial) + "-" + std::to_string(i) + "." + type));
+    return response(records);
+}
+
+}  // namespace
+
+TEST(QuerierFairness, AFloodFromManySendersLeavesRoomAndTurnsToOneThatHoldsLittle) {
+    // 300 senders, one packet of 4 new instances a millisecond: more than the
+    // cache holds every second, and more than the budget can ask about. A
+    // responder that answers only what is asked comes up in the middle of it.
+    Harness h;
+    int serial = 0;
+    auto flood_for = [&](std::chrono::milliseconds d) {
+        for (auto end = h.now + d; h.now < end; h.now += 1ms) {
+            h.q.handle_response(fake_instances(serial, 4), h.now, sender(1000 + serial % 300));
+            ++serial;
+            if (h.q.next_deadline() <= h.now) h.q.tick(h.now);
+        }
+    };
+    flood_for(2s);
+    ASSERT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+    std::size_t mark = h.sent.size();
+    h.q.handle_response(response({ptr()}), h.now, sender(11));
+    // its questions come in their turn, at most one per other sender before them
+    flood_for(2s);
+    ASSERT_TRUE(h.asked(inst, rrtype::SRV, mark));
+    mark = h.sent.size();
+    h.q.handle_response(response({srv(), txt()}), h.now, sender(11));
+    flood_for(2s);
+    ASSERT_TRUE(h.asked(host, rrtype::A, mark));
+    h.q.handle_response(response({a(1)}), h.now, sender(11));
+    auto ev = h.drain();
+    auto resolved = only<ServiceResolved>(ev);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.fullname, inst);
+    for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst);
+    EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
+}
+
+TEST(QuerierCache, LargeTxtRecordsAreHeldWithinTheCachesOctets) {
+    // instances that resolve, each with a TXT record of 8000 octets, from 40
+    // senders: the cache holds max_cache_octets at most; the server that
+    // comes after them still resolves with its own small records
+    Harness h;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "big-" + std::to_string(i) + "." + type;
+        const std::string target = "big-" + std::to_string(i) + ".local.";
+        ResourceRecord t{name, rrtype::TXT, class_in, true, 4500, TxtData{{std::string(8000, 'x')}}};
+        ResourceRecord s{name, rrtype::SRV, class_in, true, 120, SrvData{0, 0, 1, target}};
+        ResourceRecord addr{target, rrtype::A, class_in, true, 120, AData{{10, 1, 0, 1}}};
+        h.q.handle_response(response({ptr(4500, name)}, {s, t, addr}), h.now, sender(100 + i % 40));
+        ASSERT_LE(h.q.cache_octets(), Querier::max_cache_octets);
+        h.drain();
+    }
+    EXPECT_GT(h.q.cache_octets(), Querier::max_cache_octets / 2);
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now, sender(11));
+    auto resolved = only<ServiceResolved>(h.drain());
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.fullname, inst);
+}
+
 TEST(Querier, StopReportsSearchStoppedAndClosesTheStream) {
     Harness h;
     h.drain();
@@ -523,3 +598,48 @@ TEST(Interfaces, NoLoopbackInterfaceIsListed) {
         EXPECT_NE(i.name, "lo");
     }
 }
+
+// Replies to the one-shot port: only those that carry a recent query's ID and
+// ask only what it asked.
+struct ReplyCase {
+    const char* what;
+    std::uint16_t id;
+    std::vector<Question> questions;
+    std::chrono::milliseconds after;
+    bool taken;
+};
+
+class OneShotReplies : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(OneShotReplies, AreTakenOnlyForARecentQueryOfOurs) {
+    SentQueries sent;
+    const auto t0 = Clock::time_point{} + 1000s;
+    sent.sent(0x1235, {Question{type, rrtype::PTR}, Question{inst, rrtype::SRV}}, t0);
+    sent.sent(0x4321, {Question{host, rrtype::A}}, t0 + 10ms);
+    Message reply = response({ptr()});
+    reply.id = GetParam().id;
+    reply.questions = GetParam().questions;
+    EXPECT_EQ(sent.answers(reply, t0 + GetParam().after), GetParam().taken) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SentQueries, OneShotReplies,
+    testing::Values(
+        ReplyCase{"the query's ID and question", 0x1235, {Question{type, rrtype::PTR}}, 20ms, true},
+        ReplyCase{"all its questions, names in other case", 0x1235,
+                  {Question{"_QZM-dns._udp.LOCAL.", rrtype::PTR}, Question{"SRV._qzm-dns._udp.local.", rrtype::SRV}},
+                  20ms, true},
+        ReplyCase{"the later query's", 0x4321, {Question{host, rrtype::A}}, 20ms, true},
+        ReplyCase{"an ID never sent", 0x1237, {Question{type, rrtype::PTR}}, 20ms, false},
+        ReplyCase{"a question of another query", 0x1235, {Question{host, rrtype::A}}, 20ms, false},
+        ReplyCase{"one question more than asked", 0x1235, {Question{type, rrtype::PTR}, Question{host, rrtype::A}},
+                  20ms, false},
+        ReplyCase{"no question", 0x1235, {}, 20ms, false},
+        ReplyCase{"another type", 0x1235, {Question{type, rrtype::TXT}}, 20ms, false},
+        ReplyCase{"long after the query", 0x1235, {Question{type, rrtype::PTR}}, 4000ms, false}),
+    [](const testing::TestParamInfo<ReplyCase>& info) {
+        std::string n;
+        for (const char* p = info.param.what; *p; ++p)
+            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        return n;
+    });

@@ -4,9 +4,11 @@
 
 #include <asio.hpp>
 
+#include "datagram.hpp"
 #include "interfaces.hpp"
 #include "mdns/mdns.hpp"
 #include "mdns/querier.hpp"
+#include "solicited.hpp"
 
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -45,6 +47,13 @@ struct Daemon::Impl {
     explicit Impl(DaemonOptions o)
         : options(o), querier([this](const OutgoingQuery& q) { send_query(q); }), rng(std::random_device{}()) {}
 
+    // How long the list of interfaces is used before it is read again: an
+    // interface that comes up during a search takes part within this time.
+    static constexpr std::chrono::seconds interfaces_kept{5};
+    static constexpr int receive_buffer = 1 << 20;  // octets
+    // Datagrams read in one go before the timer gets its turn.
+    static constexpr int reads_per_turn = 64;
+
     DaemonOptions options;
     asio::io_context io;
     udp::socket listener{io};  // options.port, joined to the group
@@ -52,9 +61,12 @@ struct Daemon::Impl {
     asio::steady_timer timer{io};
     Clock::time_point armed_for{};  // what the timer waits for
     Querier querier;
-    std::vector<Ipv4Interface> interfaces;
-    std::vector<std::uint32_t> joined;
+    std::vector<Ipv4Interface> interfaces;  // every address of every usable interface
+    std::vector<Ipv4Interface> links;       // each interface once (its first address): joined and sent on
+    std::optional<Clock::time_point> interfaces_read;
+    std::vector<unsigned> joined;  // interface indexes (0: the system's choice)
     std::vector<std::string> enabled_names;
+    SentQueries sent_one_shot;
     std::mt19937 rng;
     bool stopped = false;  // io thread only
 
@@ -65,13 +77,24 @@ struct Daemon::Impl {
     std::thread thread;
 
     void refresh_interfaces() {
+        const auto now = Clock::now();
+        if (interfaces_read && now - *interfaces_read < interfaces_kept) return;
+        interfaces_read = now;
         interfaces = list_ipv4_interfaces();
-        if (!listener.is_open()) return;
+        links.clear();
         for (const auto& i : interfaces) {
-            if (std::find(joined.begin(), joined.end(), i.address.to_uint()) != joined.end()) continue;
+            const bool listed = std::any_of(links.begin(), links.end(), [&](const Ipv4Interface& l) {
+                return i.index ? l.index == i.index : l.name == i.name;
+            });
+            if (!listed) links.push_back(i);
+        }
+        if (!listener.is_open()) return;
+        for (const auto& l : links) {
+            if (std::find(joined.begin(), joined.end(), l.index) != joined.end()) continue;
             asio::error_code ec;
-            listener.set_option(asio::ip::multicast::join_group(mdns_group, i.address), ec);
-            if (!ec) joined.push_back(i.address.to_uint());
+            listener.set_option(asio::ip::multicast::join_group(mdns_group, l.address), ec);
+            // already a member there (e.g. joined through another of its addresses): counts as joined
+            if (!ec || ec == asio::error::address_in_use) joined.push_back(l.index);
         }
         if (joined.empty()) {  // no usable interface listed: let the system choose
             asio::error_code ec;
@@ -80,16 +103,17 @@ struct Daemon::Impl {
         }
     }
 
+    // One datagram for each interface, whatever number of addresses it has.
     void send_on_each_interface(udp::socket& s, const std::vector<std::uint8_t>& bytes) {
         if (!s.is_open()) return;
         const udp::endpoint group(mdns_group, options.port);
         asio::error_code ec;
-        if (interfaces.empty()) {
+        if (links.empty()) {
             s.send_to(asio::buffer(bytes), group, 0, ec);
             return;
         }
-        for (const auto& i : interfaces) {
-            s.set_option(asio::ip::multicast::outbound_interface(i.address), ec);
+        for (const auto& l : links) {
+            s.set_option(asio::ip::multicast::outbound_interface(l.address), ec);
             if (!ec) s.send_to(asio::buffer(bytes), group, 0, ec);
         }
     }
@@ -110,49 +134,81 @@ struct Daemon::Impl {
                 // one that does as malformed (RFC 6762 6.7) and do not answer.
                 m.id = static_cast<std::uint16_t>(rng() | 1);
                 m.answers.clear();
-                send_on_each_interface(one_shot, encode_message(m));
+                const auto bytes = encode_message(m);
+                sent_one_shot.sent(m.id, m.questions, Clock::now());
+                send_on_each_interface(one_shot, bytes);
             }
         } catch (const std::exception&) {
             // a name that cannot be encoded again: nothing sensible to send
         }
     }
 
-    // RFC 6762 6 and 11: answers come from the mDNS port and from this link.
-    bool acceptable_sender(const udp::endpoint& from) const {
-        if (from.port() != options.port) return false;
-        if (!from.address().is_v4()) return false;
-        const auto peer = from.address().to_v4();
+    // Whether `peer` is on a subnet of the interface the datagram came in on
+    // (of any usable interface when the system did not say which).
+    bool on_local_subnet(const asio::ip::address_v4& peer, unsigned interface_index) const {
         if (peer.is_loopback() || interfaces.empty()) return true;
-        return std::any_of(interfaces.begin(), interfaces.end(), [&](const Ipv4Interface& i) { return i.on_link(peer); });
+        return std::any_of(interfaces.begin(), interfaces.end(), [&](const Ipv4Interface& i) {
+            return (interface_index == 0 || i.index == interface_index) && i.on_link(peer);
+        });
     }
 
-    void on_packet(std::span<const std::uint8_t> data, const udp::endpoint& from) {
-        if (!acceptable_sender(from)) return;
+    // RFC 6762 6 and 11. Answers come from the mDNS port and from this link:
+    // sent to the group with a time to live of 255 (which no router has
+    // forwarded), or sent to us from an address on the subnet they came in
+    // on. We never ask for unicast answers to the mDNS port, so a datagram
+    // sent there to our own address is no answer of ours; to the one-shot
+    // port only unicast replies to the one-shot queries sent from it are.
+    bool from_this_link(const Arrival& a, bool one_shot_socket) const {
+        if (a.from.port() != options.port || !a.from.address().is_v4()) return false;
+        const auto peer = a.from.address().to_v4();
+        if (a.destination) {
+            const bool to_group = *a.destination == mdns_group;
+            if (to_group == one_shot_socket) return false;
+            if (to_group && a.ttl >= 0) return a.ttl == 255;
+        } else if (!one_shot_socket && a.ttl >= 0 && a.ttl != 255) {
+            return false;  // the system told the time to live alone
+        }
+        return on_local_subnet(peer, a.interface_index);
+    }
+
+    void on_packet(std::span<const std::uint8_t> data, const Arrival& arrival, bool one_shot_socket) {
+        if (!from_this_link(arrival, one_shot_socket)) return;
         Message m;
         try {
             m = parse_message(data);
         } catch (const ParseError&) {
             return;
         }
-        querier.handle_response(m, Clock::now(), from.address());
+        const auto now = Clock::now();
+        if (one_shot_socket && !sent_one_shot.answers(m, now)) return;
+        querier.handle_response(m, now, arrival.from.address());
         // The querier has sent what the packet made due; wake the timer only
         // when its next deadline came earlier.
         if (querier.next_deadline() < armed_for) timer.cancel();
     }
 
-    asio::awaitable<void> read_loop(udp::socket& s) {
+    asio::awaitable<void> read_loop(udp::socket& s, bool one_shot_socket) {
         std::vector<std::uint8_t> buf(max_message_size);
-        udp::endpoint from;
+        Arrival arrival;
         while (!stopped && s.is_open()) {
             asio::error_code ec;
-            std::size_t n =
-                co_await s.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-            if (stopped || ec == asio::error::operation_aborted) co_return;
-            if (ec) continue;  // e.g. a port-unreachable report for an earlier send
-            try {
-                on_packet(std::span<const std::uint8_t>(buf.data(), n), from);
-            } catch (const std::exception&) {
+            int taken = 0;
+            for (; taken < reads_per_turn && !stopped && s.is_open(); ++taken) {
+                const std::size_t n = receive_with_arrival(s, buf, arrival, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec) continue;  // e.g. a port-unreachable report for an earlier send, or a datagram too long
+                try {
+                    on_packet(std::span<const std::uint8_t>(buf.data(), n), arrival, one_shot_socket);
+                } catch (const std::exception&) {
+                }
             }
+            if (stopped || !s.is_open()) co_return;
+            if (taken == reads_per_turn) {
+                co_await asio::post(io, asio::use_awaitable);  // more is waiting: after the timer's turn
+                continue;
+            }
+            co_await s.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (stopped || ec == asio::error::operation_aborted) co_return;
         }
     }
 
@@ -177,12 +233,12 @@ struct Daemon::Impl {
 
     void start_browse(const std::string& type, const EventReceiver& events) {
         refresh_interfaces();
-        std::string text = type + " on " + std::to_string(interfaces.size()) + " interface" +
-                           (interfaces.size() == 1 ? "" : "s");
-        if (!interfaces.empty()) {
+        std::string text = type + " on " + std::to_string(links.size()) + " interface" +
+                           (links.size() == 1 ? "" : "s");
+        if (!links.empty()) {
             text += " [";
-            for (std::size_t i = 0; i < interfaces.size(); ++i)
-                text += (i ? ", " : "") + interfaces[i].name + " " + interfaces[i].address.to_string();
+            for (std::size_t i = 0; i < links.size(); ++i)
+                text += (i ? ", " : "") + links[i].name + " " + links[i].address.to_string();
             text += "]";
         }
         querier.add_browse(type, events, text, Clock::now());
@@ -236,8 +292,16 @@ std::unique_ptr<Daemon> Daemon::create(DaemonOptions options) {
         throw Error("cannot open a multicast DNS socket: " + why);
 
     Impl* p = impl.get();
-    asio::co_spawn(p->io, p->read_loop(p->listener), asio::detached);
-    asio::co_spawn(p->io, p->read_loop(p->one_shot), asio::detached);
+    for (auto* s : {&p->listener, &p->one_shot}) {
+        if (!s->is_open()) continue;
+        report_arrivals(*s);
+        // room for the datagrams of a burst while the thread is busy or not scheduled (best effort:
+        // the system may allow less)
+        asio::error_code ec;
+        s->set_option(udp::socket::receive_buffer_size(Impl::receive_buffer), ec);
+    }
+    asio::co_spawn(p->io, p->read_loop(p->listener, false), asio::detached);
+    asio::co_spawn(p->io, p->read_loop(p->one_shot, true), asio::detached);
     asio::co_spawn(p->io, p->timer_loop(), asio::detached);
     try {
         p->thread = std::thread([p] {

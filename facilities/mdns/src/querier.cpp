@@ -107,7 +107,7 @@ void Querier::add_browse(const std::string& service_type, EventReceiver events, 
     send_due_queries(now);
 }
 
-bool Querier::relevant(const ResourceRecord& rr) const {
+bool Querier::relevant(const ResourceRecord& rr, const std::string& key) const {
     if (rr.rrclass != class_in) return false;
     switch (rr.type) {
     case rrtype::A:
@@ -116,7 +116,6 @@ bool Querier::relevant(const ResourceRecord& rr) const {
     case rrtype::PTR:
     case rrtype::SRV:
     case rrtype::TXT: {
-        const std::string key = name_key(rr.name);
         for (const auto& b : browses_)
             if (rr.type == rrtype::PTR ? key == b.type_key : ends_with_name(key, b.type_key)) return true;
         return false;
@@ -151,11 +150,15 @@ void Querier::count_live(const Key& key, const Entry& e, int delta) {
     if (key.second != rrtype::PTR || e.flushed) return;
     const auto& target = std::get<PtrData>(e.record.data).target;
     auto& targets = ptr_targets_[key.first];
-    auto& t = targets[name_key(target)];
-    if (t.records == 0) t.name = target;
+    std::string target_key = name_key(target);
+    auto& t = targets[target_key];
+    if (t.records == 0) {
+        t.name = target;
+        t.sender = e.sender;
+    }
     t.records += delta;
     if (t.records <= 0) {
-        targets.erase(name_key(target));
+        targets.erase(target_key);
         if (targets.empty()) ptr_targets_.erase(key.first);
     }
 }
@@ -169,6 +172,8 @@ void Querier::index(const Key& key, Serial serial, const Entry& e) {
     (keep ? kept_ : unrelated_).insert(serial);
     auto& share = by_sender_[e.sender];
     (keep ? share.kept : share.unrelated).insert(serial);
+    count_share(e.sender, share, static_cast<std::ptrdiff_t>(octets_of(e)));
+    octets_ += octets_of(e);
     if (key.second == rrtype::SRV) {
         const std::string host = name_key(std::get<SrvData>(e.record.data).target);
         auto& owners = srv_hosts_[host];
@@ -188,9 +193,11 @@ void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
     drop_refresh(serial, e);
     kept_.erase(serial);
     unrelated_.erase(serial);
+    octets_ -= octets_of(e);
     if (auto it = by_sender_.find(e.sender); it != by_sender_.end()) {
         it->second.kept.erase(serial);
         it->second.unrelated.erase(serial);
+        count_share(e.sender, it->second, -static_cast<std::ptrdiff_t>(octets_of(e)));
         if (it->second.size() == 0) by_sender_.erase(it);
     }
     if (key.second == rrtype::SRV) {
@@ -205,6 +212,12 @@ void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
             }
         }
     }
+}
+
+void Querier::count_share(const asio::ip::address& sender, Share& share, std::ptrdiff_t octets) {
+    shares_.erase({share.octets, sender});
+    share.octets = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(share.octets) + octets);
+    if (share.size() != 0) shares_.emplace(share.octets, sender);
 }
 
 void Querier::reclassify_addresses(const std::string& host_key) {
@@ -241,10 +254,12 @@ void Querier::mark_flushed(const Key& key, Serial serial, Entry& e, Clock::time_
     set_expiry(serial, e, std::min(e.expires, now + flush_age));
 }
 
-void Querier::insert(const Key& key, Entry entry) {
+void Querier::insert(const Key& key, Entry entry, std::string data) {
     const Serial serial = next_serial_++;
     auto& g = cache_[key];
-    g.by_data[entry.data] = serial;
+    // the same data of this name and type was removed first: its key is free
+    auto d = g.by_data.insert_or_assign(std::move(data), serial).first;
+    entry.data = &d->first;
     auto& e = g.entries.emplace(serial, std::move(entry)).first->second;
     index(key, serial, e);
 }
@@ -259,14 +274,15 @@ void Querier::remove(Serial serial) {
     auto e = g.entries.find(serial);
     if (e == g.entries.end()) return;
     unindex(key, serial, e->second);
-    if (auto d = g.by_data.find(e->second.data); d != g.by_data.end() && d->second == serial) g.by_data.erase(d);
+    if (auto d = g.by_data.find(*e->second.data); d != g.by_data.end() && d->second == serial) g.by_data.erase(d);
     g.entries.erase(e);
     if (g.entries.empty()) cache_.erase(it);
 }
 
-// Makes room for one more record of `key` from `from`; false when the record
-// should not be cached because everything it could displace is needed more.
-bool Querier::make_room(const Key& key, const asio::ip::address& from) {
+// Makes room for one more record of `key` from `from` that holds `octets`;
+// false when the record should not be cached because everything it could
+// displace is needed more.
+bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size_t octets) {
     const bool address = is_address(key.second);
     if (address) {
         // one host name: its oldest address makes way
@@ -274,26 +290,31 @@ bool Querier::make_room(const Key& key, const asio::ip::address& from) {
             it != cache_.end() && it->second.entries.size() >= max_addresses_per_name)
             remove(it->second.entries.begin()->first);
     }
-    // One sender, then the whole cache: the oldest address that no SRV record
-    // names goes first, records the browse needs last.
-    auto evict = [&](std::set<Serial>& unrelated, std::set<Serial>& kept) {
-        if (!unrelated.empty()) {
-            remove(*unrelated.begin());
-            return true;
+    // One sender's share: its oldest address that no SRV record names goes
+    // first, records the browse needs last.
+    if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender) {
+        auto& share = it->second;
+        if (!share.unrelated.empty()) remove(*share.unrelated.begin());
+        else if (address && !needed(key)) return false;
+        else remove(*share.kept.begin());
+    }
+    // The whole cache: the oldest address that no SRV record names, then the
+    // oldest record of the sender that holds the most.
+    while (!where_.empty() && (where_.size() >= max_cache_entries || octets_ + octets > max_cache_octets)) {
+        if (!unrelated_.empty()) {
+            remove(*unrelated_.begin());
+            continue;
         }
         if (address && !needed(key)) return false;
-        remove(*kept.begin());
-        return true;
-    };
-    if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender)
-        if (!evict(it->second.unrelated, it->second.kept)) return false;
-    if (where_.size() < max_cache_entries) return true;
-    return evict(unrelated_, kept_);
+        const auto& largest = by_sender_.at(shares_.rbegin()->second);
+        remove(*largest.kept.begin());
+    }
+    return true;
 }
 
 void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
-    if (!relevant(rr)) return;
-    const Key key{name_key(rr.name), rr.type};
+    Key key{name_key(rr.name), rr.type};
+    if (!relevant(rr, key.first)) return;
     std::string data = comparable(rr.data);
     auto it = cache_.find(key);
     if (it == cache_.end() && rr.ttl == 0) return;  // a goodbye for something never cached
@@ -306,7 +327,7 @@ void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from
         for (auto e = g.entries.upper_bound(g.flushed_through);
              e != g.entries.end() && e->second.received + flush_age <= now; ++e) {
             g.flushed_through = e->first;
-            if (e->second.data != data && !e->second.flushed) mark_flushed(key, e->first, e->second, now);
+            if (*e->second.data != data && !e->second.flushed) mark_flushed(key, e->first, e->second, now);
         }
     }
     Entry* same = nullptr;
@@ -329,8 +350,8 @@ void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from
     const auto expires = now + seconds(record.ttl);
     // heard again, it is fresh and the youngest of the cache; room was made for it before
     if (same) remove(same_serial);
-    else if (!make_room(key, from)) return;
-    insert(key, Entry{std::move(record), std::move(data), from, now, expires, 0, false, false});
+    else if (!make_room(key, from, entry_overhead + data.size())) return;
+    insert(key, Entry{std::move(record), nullptr, from, now, expires, 0, false, false}, std::move(data));
 }
 
 void Querier::handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from) {
@@ -440,6 +461,7 @@ void Querier::sync(Browse& b, const std::string& key, Clock::time_point now) {
     if (it == b.instances.end()) {
         Instance fresh;
         fresh.fullname = target->name;
+        fresh.owner = target->sender;
         it = b.instances.emplace(key, std::move(fresh)).first;
         b.events.send(ServiceFound{b.service_type, target->name});
     }
@@ -459,14 +481,16 @@ void Querier::sync(Browse& b, const std::string& key, Clock::time_point now) {
         return;
     }
     // Ask for what the answers did not bring: at once when the need is new
-    // (an SRV record named a host we have no address for), but never sooner
-    // than a second after the instance was last asked about; then with
-    // back-off while it stays unanswered.
+    // and asks something not asked in the last second (an SRV record named a
+    // host we have no address for: the next step of the resolution), else a
+    // second after the instance was last asked about; then with back-off
+    // while it stays unanswered.
     if (need != inst.last_need) {
         inst.last_need = need;
         inst.query_interval = milliseconds{0};
-        schedule(b, key, inst,
-                 inst.last_asked == Clock::time_point::min() ? now : std::max(now, inst.last_asked + first_interval));
+        const bool asked_lately = inst.last_asked != Clock::time_point::min() && now < inst.last_asked + first_interval;
+        const bool new_question = (need & ~inst.asked_need) != 0;
+        schedule(b, key, inst, !asked_lately || new_question ? now : inst.last_asked + first_interval);
     }
 }
 
@@ -474,13 +498,22 @@ void Querier::schedule(Browse& b, const std::string& key, Instance& inst, Clock:
     unschedule(b, key, inst);
     inst.next_query = when;
     inst.queued = true;
-    b.due.emplace(when, key);
+    auto& d = b.due[inst.owner];
+    if (!d.items.empty()) b.due_heads.erase({d.items.begin()->first, inst.owner});
+    d.items.emplace(when, key);
+    b.due_heads.emplace(d.items.begin()->first, inst.owner);
 }
 
 void Querier::unschedule(Browse& b, const std::string& key, Instance& inst) {
     if (!inst.queued) return;
-    b.due.erase({inst.next_query, key});
     inst.queued = false;
+    auto it = b.due.find(inst.owner);
+    if (it == b.due.end()) return;
+    auto& d = it->second;
+    b.due_heads.erase({d.items.begin()->first, inst.owner});
+    d.items.erase({inst.next_query, key});
+    if (d.items.empty()) b.due.erase(it);
+    else b.due_heads.emplace(d.items.begin()->first, inst.owner);
 }
 
 Clock::time_point Querier::refresh_time(const Entry& e) {
@@ -592,15 +625,32 @@ bool Querier::send_one(Clock::time_point now) {
         ask(it->second.name, it->second.type);
         it = refresh_questions_.erase(it);
     }
-    // Follow-up queries of the instances, the longest due first.
+    // Follow-up queries of the instances: the senders take turns (the one
+    // whose instances were asked about longest ago first), each sender's
+    // instances the longest due first.
     bool full = false;
     for (auto& b : browses_) {
         if (b.events.is_closed()) continue;
-        while (!full && !b.due.empty() && b.due.begin()->first <= now) {
-            const std::string key = b.due.begin()->second;
+        while (!full) {
+            const asio::ip::address* owner = nullptr;
+            const SenderDue* next = nullptr;
+            for (const auto& [when, who] : b.due_heads) {
+                if (when > now) break;
+                const auto& d = b.due.at(who);
+                if (!next || d.turn < next->turn) {
+                    next = &d;
+                    owner = &who;
+                }
+            }
+            if (!next) break;
+            const asio::ip::address sender = *owner;
+            const std::string key = next->items.begin()->second;
             auto& inst = b.instances.at(key);
             const SrvData* srv = best_srv(key);
-            const int need = inst.last_need;
+            // what was asked less than a second ago waits for the next turn
+            const bool lately = inst.last_asked != Clock::time_point::min() && now < inst.last_asked + first_interval;
+            int need = lately ? inst.last_need & ~inst.asked_need : inst.last_need;
+            if (need == 0) need = inst.last_need;
             std::size_t octets = 0;
             if (need & 1) octets += wire_size(inst.fullname) + 4;
             if (need & 2) octets += wire_size(inst.fullname) + 4;
@@ -616,8 +666,10 @@ bool Querier::send_one(Clock::time_point now) {
                 ask(srv->target, rrtype::AAAA);
             }
             grow(inst.query_interval);
+            inst.asked_need = need | (lately ? inst.asked_need : 0);
             inst.last_asked = now;
             schedule(b, key, inst, now + inst.query_interval);
+            b.due.at(sender).turn = ++turns_;
         }
     }
     if (q.questions.empty()) return false;
@@ -643,7 +695,7 @@ Clock::time_point Querier::next_deadline() const {
         if (b.events.is_closed()) continue;
         query = std::min(query, b.refresh_due ? Clock::time_point::min() : b.next_query);
         // only an instance that still lacks something has follow-up queries due
-        if (!b.due.empty()) query = std::min(query, b.due.begin()->first);
+        if (!b.due_heads.empty()) query = std::min(query, b.due_heads.begin()->first);
     }
     if (query != Clock::time_point::max()) {
         // the first time the budget allows what is due then (never before the last time seen)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mdns/mdns.hpp"
@@ -53,14 +54,21 @@ public:
     void stop_all();
 
     std::size_t cache_size() const { return where_.size(); }
+    std::size_t cache_octets() const { return octets_; }  // counted as in max_cache_octets
 
     // The cache keeps the records of the browsed types and the addresses of
     // the hosts their SRV records name. Addresses of other hosts are kept too
     // (their SRV record may come later), but for a shorter time, and they are
     // the first to make room when the cache or one sender's share of it is
-    // full; one sender and one host name can hold only so much of it.
+    // full; one sender and one host name can hold only so much of it. When
+    // the whole cache is full, the sender that holds the most of it makes
+    // room, so senders of a flood cannot push out one that holds little.
+    // What an entry holds is counted as its data's octets and
+    // entry_overhead more; the cache holds max_cache_octets at most.
     static constexpr std::size_t max_cache_entries = 4096;
     static constexpr std::size_t max_entries_per_sender = 256;
+    static constexpr std::size_t entry_overhead = 256;
+    static constexpr std::size_t max_cache_octets = 8 << 20;
     static constexpr std::size_t max_addresses_per_name = 16;  // of one type
     static constexpr std::uint32_t max_ttl = 4500;             // seconds
     static constexpr std::uint32_t max_unrelated_ttl = 120;    // seconds, an address no SRV record names
@@ -71,7 +79,12 @@ public:
     // query_burst), so never more than max_queries_per_second in any one
     // second (a one-shot copy counts as a datagram of its own). Questions for
     // many instances share a datagram of at most max_query_size octets; an
-    // instance is asked about at most once a second, then with back-off.
+    // instance is asked about at most once a second, then with back-off (the
+    // next question of a resolution in progress, such as the host's address
+    // once the SRV record came, goes at once). The instances' questions take
+    // turns by sender: the sender whose instances were asked about longest
+    // ago goes first, so a flood from many senders delays a real responder's
+    // questions by one turn each at most.
     static constexpr int max_queries_per_second = 20;
     static constexpr int query_burst = 4;
     static constexpr std::size_t max_query_size = 1400;  // octets, names counted uncompressed
@@ -81,7 +94,7 @@ private:
     using Serial = std::uint64_t;                       // order of arrival: the lowest is the oldest
     struct Entry {
         ResourceRecord record;
-        std::string data;  // the record's data in comparable form
+        const std::string* data = nullptr;  // the record's data in comparable form: its key in Group::by_data
         asio::ip::address sender;
         Clock::time_point received;
         Clock::time_point expires;
@@ -94,7 +107,7 @@ private:
     // The records of one name and type.
     struct Group {
         std::map<Serial, Entry> entries;        // in order of arrival
-        std::map<std::string, Serial> by_data;  // Entry::data -> serial
+        std::unordered_map<std::string, Serial> by_data;  // Entry::data -> serial
         Serial flushed_through = 0;             // the entries up to here are flushed or newer than the flush
     };
 
@@ -104,8 +117,15 @@ private:
         Clock::time_point next_query{};
         std::chrono::milliseconds query_interval{0};
         Clock::time_point last_asked = Clock::time_point::min();
-        int last_need = -1;  // what the follow-up queries ask for; 0: nothing
-        bool queued = false;  // in its browse's `due`
+        int last_need = -1;   // what the follow-up queries ask for; 0: nothing
+        int asked_need = 0;   // what was asked at last_asked
+        bool queued = false;  // in its browse's follow-up queue
+        asio::ip::address owner;  // the sender that named it first: whose turn its questions take
+    };
+    // The follow-up queries due for the instances one sender named.
+    struct SenderDue {
+        std::set<std::pair<Clock::time_point, std::string>> items;
+        std::uint64_t turn = 0;  // when its instances were last asked about (0: never)
     };
     struct Browse {
         std::string service_type;
@@ -114,13 +134,15 @@ private:
         Clock::time_point next_query{};
         std::chrono::milliseconds query_interval{0};
         bool refresh_due = false;  // one of its PTR records wants refreshing
-        std::map<std::string, Instance> instances;  // by lower-cased full name
-        std::set<std::pair<Clock::time_point, std::string>> due;  // follow-up queries of its instances
+        std::unordered_map<std::string, Instance> instances;  // by lower-cased full name
+        std::map<asio::ip::address, SenderDue> due;                // follow-up queries of its instances
+        std::set<std::pair<Clock::time_point, asio::ip::address>> due_heads;  // each sender's earliest
     };
     // Instances of one type named by live (not flushed) PTR records.
     struct PtrTarget {
         int records = 0;
         std::string name;  // as received first
+        asio::ip::address sender;  // of the record that named it first
     };
     // Leaky bucket of the sending budget (the theoretical arrival time of the
     // next datagram).
@@ -131,7 +153,7 @@ private:
     };
 
     void add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);
-    bool relevant(const ResourceRecord& rr) const;
+    bool relevant(const ResourceRecord& rr, const std::string& key) const;  // key: the name's
     void expire(Clock::time_point now);
     void settle(Clock::time_point now);
     void sync(Browse& b, const std::string& key, Clock::time_point now);
@@ -150,7 +172,7 @@ private:
 
     // Cache book-keeping: every entry is in the indexes below while it is in cache_.
     bool needed(const Key& key) const;
-    void insert(const Key& key, Entry entry);
+    void insert(const Key& key, Entry entry, std::string data);
     void remove(Serial serial);
     void index(const Key& key, Serial serial, const Entry& e);
     void unindex(const Key& key, Serial serial, const Entry& e);
@@ -160,12 +182,15 @@ private:
     void set_expiry(Serial serial, Entry& e, Clock::time_point when);
     void drop_refresh(Serial serial, const Entry& e);
     void reclassify_addresses(const std::string& host_key);
-    bool make_room(const Key& key, const asio::ip::address& from);
+    bool make_room(const Key& key, const asio::ip::address& from, std::size_t octets);
 
     struct Share {  // one sender's entries
         std::set<Serial> unrelated, kept;
+        std::size_t octets = 0;  // what they hold, counted as in max_cache_octets
         std::size_t size() const { return unrelated.size() + kept.size(); }
     };
+    static std::size_t octets_of(const Entry& e) { return entry_overhead + e.data->size(); }
+    void count_share(const asio::ip::address& sender, Share& share, std::ptrdiff_t octets);
 
     Sender send_;
     std::map<Key, Group> cache_;
@@ -176,9 +201,12 @@ private:
     std::set<Serial> unrelated_;  // addresses no cached SRV record names: evicted first
     std::set<Serial> kept_;       // the rest
     std::map<asio::ip::address, Share> by_sender_;
+    std::set<std::pair<std::size_t, asio::ip::address>> shares_;  // (octets, sender): the largest last
+    std::size_t octets_ = 0;                                      // of all entries
+    std::uint64_t turns_ = 0;                                     // of SenderDue::turn
     // lower-cased host names of cached SRV records -> the instances (keys) they belong to
     std::map<std::string, std::map<std::string, int>> srv_hosts_;
-    std::map<std::string, std::map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
+    std::map<std::string, std::unordered_map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
     std::set<std::string> dirty_;     // instance keys whose records changed since the last settle()
     std::map<Key, Question> refresh_questions_;  // refreshes of resolved instances' records, not yet sent
     Budget budget_;
