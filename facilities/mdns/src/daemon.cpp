@@ -79,8 +79,9 @@ struct Daemon::Impl {
     void refresh_interfaces() {
         const auto now = Clock::now();
         if (interfaces_read && now - *interfaces_read < interfaces_kept) return;
-        interfaces_read = now;
         interfaces = list_ipv4_interfaces();
+        // An empty list is not kept: an interface that comes up a moment later is used at the next send.
+        if (!interfaces.empty()) interfaces_read = now;
         links.clear();
         for (const auto& i : interfaces) {
             const bool listed = std::any_of(links.begin(), links.end(), [&](const Ipv4Interface& l) {
