@@ -507,6 +507,7 @@ def check_hand_over(ws, page_text, what):
     reader.start()
     try:
         time.sleep(0.3)
+        ws.launched = time.time()
         prog = ws.start_program()
         wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen", interval=0.1)
         # until the main page is on screen with the splash gone (the page's text is read only then: the
@@ -537,6 +538,10 @@ def check_hand_over(ws, page_text, what):
     return prog, watch_events(lines)
 
 
+# The longest the core holds hidden windows' pages for a shown page's drawn report.
+HELD_PAGES_LIMIT = 4.0
+
+
 def case_hand_over(ws):
     """The hand-over with a server found: the main window first shows the summary. The main page loads
     once the splash's content is on screen, so the registration reaches the server after the splash's
@@ -550,8 +555,15 @@ def case_hand_over(ws):
     at = os.path.getmtime(ws.record_file)
     print("     the registration reached the server %.0f ms after the splash's first frame with its content"
           % ((at - content) * 1000 if content else float("nan")))
-    check(content is not None and at > content,
-          "the registration reaches the server after the splash's content is on screen")
+    check(content is not None, "the splash's content showed")
+    # Held pages load at the latest 4 s after the start even without a drawn report (a machine too slow to
+    # paint the splash by then); only then may the registration come first.
+    late = content - ws.launched >= HELD_PAGES_LIMIT
+    if late and at <= content:
+        print("     the splash's content came %.1f s after the start, past the %.0f-s limit for held pages"
+              % (content - ws.launched, HELD_PAGES_LIMIT))
+    else:
+        check(at > content, "the registration reaches the server after the splash's content is on screen")
     close_and_check_exit(ws, prog)
 
 
