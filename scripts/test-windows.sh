@@ -22,7 +22,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${PELMARK_WINDOWS_BUILD:-$root/build-windows}
-jobs=${JOBS:-$(nproc)}
+jobs=${JOBS:-$(nproc)}               # compile jobs of each build
+test_jobs=${TEST_JOBS:-$(nproc)}     # tests at once in each build's run
 client_out=${PELMARK_CLIENT_OUT:-$root/client/out}
 wineserver=/usr/lib/wine/wineserver64
 archs=${PELMARK_WINDOWS_TEST_ARCHS:-x86_64 i686}
@@ -128,12 +129,12 @@ tests() {
   case "$arch" in
     x86_64)
       echo "== tests of the x86_64 build under wine64"
-      ( run_tests x86_64 "$@" )
+      ( jobs=$test_jobs; run_tests x86_64 "$@" )
       ;;
     i686)
       echo "== tests of the i686 build under Wine's 32-bit loader, in the private root $wine32_root"
       PELMARK_WINDOWS_BUILD=$out "$root/scripts/wine32-root.sh" run "$wine32_root" --bind "$out" -- \
-        "$root/scripts/test-windows.sh" --run i686 "$jobs" "$@"
+        "$root/scripts/test-windows.sh" --run i686 "$test_jobs" "$@"
       ;;
   esac
 }

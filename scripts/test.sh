@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 windows_build=${PELMARK_WINDOWS_BUILD:-$root/build-windows}
 export PELMARK_WINDOWS_BUILD=$windows_build
-mkdir -p "$root/artifacts" "$windows_build"
+mkdir -p "$root/artifacts" "$windows_build" "$build"
 
 # Phases: "NAME START END STATUS" lines (seconds since the epoch), also from scripts/test-windows.sh.
 export PELMARK_PHASES=$windows_build/phases.txt
@@ -54,8 +54,8 @@ timed packages "$root/scripts/setup.sh"
 # The front-end bundler's workers connect over loopback.
 ip link set lo up 2>/dev/null || true
 timed pages-bundle "$root/scripts/build-client.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 
 # Whether the arguments select the test `windows`: then its runs start here, beside the host build, and
 # the test reports their outcome once they end.
