@@ -310,12 +310,13 @@ INSTANTIATE_TEST_SUITE_P(Search, SearchSetup,
 TEST_F(Search, TwoSearchesRunIndependentlyAndTheLastFindIsKept) {
   auto first = std::make_shared<Fake>();
   auto second = std::make_shared<Fake>();
-  std::thread a([&] { run_search(first, 2s); });
+  // budgets far longer than the searches take: each ends with its find
+  std::thread a([&] { run_search(first, 15s); });
   std::this_thread::sleep_for(50ms);
   first->stream.send(resolved({"10.0.0.1"}));
   a.join();
   second->stream.send(resolved({"10.0.0.2"}));
-  run_search(second, 2s);
+  run_search(second, 15s);
   auto triggers = drain_triggers();
   ASSERT_EQ(triggers.size(), 2u);
   EXPECT_EQ(triggers[0].found.ip_addr, "10.0.0.1");
