@@ -94,16 +94,14 @@ generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 # Optimised like the host build (-O2), without debug information: with it the statically linked
 # executables are several times larger and the builds take a third longer. The test drivers run with
-# Debian's Python, which the private root of the i686 run has at the same path. The compilers run at a
-# lower priority than the tests that may run beside them (the other build's, the host build's), whose
-# waits on windows and the network must not wait on a compiler.
+# Debian's Python, which the private root of the i686 run has at the same path.
 build() {
   local arch=$1
   cmake -S "$root" -B "$out/$arch" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DPELMARK_CLIENT_OUT="$client_out" -DPython3_EXECUTABLE=/usr/bin/python3
-  nice -n 10 cmake --build "$out/$arch" -j"$jobs"
+  cmake --build "$out/$arch" -j"$jobs"
 }
 
 # timed NAME COMMAND...: runs COMMAND; with $PELMARK_PHASES set, appends "NAME START END STATUS" (seconds

@@ -77,8 +77,7 @@ set -m
 windows_pid=$!
 set +m
 
-# Below the tests' priority, as the Windows builds are: the Windows tests may already run beside it.
-timed host-build nice -n 10 cmake --build "$build" -j "$(nproc)"
+timed host-build cmake --build "$build" -j "$(nproc)"
 
 cd "$build"
 jobs=$(nproc)
