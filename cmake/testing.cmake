@@ -1,7 +1,7 @@
 # pelmark_gtest(<target> <label> [TIMEOUT <seconds>] [SERIAL_ON_WINE]): registers a GoogleTest binary's
 # cases with CTest. SERIAL_ON_WINE: under wine64 the cases run alone (cases that time in-process
 # budgets of a few hundred milliseconds, which Wine on a busy machine does not keep).
-# - Host build: the cases are listed after the build, as usual.
+# - Host build: the cases are listed after the build, as usual (with a time limit a busy machine keeps).
 # - Windows builds (i686 and x86_64): the cases run under Wine (the toolchain's emulator) and are listed
 #   at test time (PRE_TEST), so that no Wine runs while building.
 include(GoogleTest)
@@ -14,9 +14,10 @@ function(pelmark_gtest target label)
   if(arg_TIMEOUT)
     list(APPEND props TIMEOUT ${arg_TIMEOUT})
   endif()
-  set(mode)
+  # Listing the cases starts the program: on a busy machine that takes longer than CMake's 5 seconds.
+  set(mode DISCOVERY_TIMEOUT 120)
   if(CMAKE_CROSSCOMPILING)
-    set(mode DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+    list(APPEND mode DISCOVERY_MODE PRE_TEST)
     if(arg_SERIAL_ON_WINE)
       list(APPEND props RUN_SERIAL TRUE)
     endif()

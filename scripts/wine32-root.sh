@@ -4,6 +4,7 @@
 #
 #   wine32-root.sh make ROOT                     makes ROOT once (again when this script changes)
 #   wine32-root.sh run ROOT [--bind DIR]... -- PROGRAM [ARGS...]
+#   wine32-root.sh key                           prints the key of the recipe (this script)
 #
 # Why a root of its own: a 32-bit Windows program on a 64-bit Wine prefix is run by Wine's 32-bit
 # loader (wine32:i386), which wine64 starts by a fixed path. Installed on the machine itself, wine32
@@ -23,7 +24,10 @@
 # loopback up; both end with PROGRAM, so nothing is left mounted on the machine. Root only.
 #
 # Cost: about 2.8 GiB of disk, and a few minutes to make on a fresh machine (packages fetched from the
-# mirror); later runs reuse ROOT as it is.
+# mirror); later runs reuse ROOT as it is. What ROOT is made of is this script alone (the package list
+# and the steps): its hash is the recipe's key, kept in ROOT, and a root of another key is made anew.
+# scripts/test-windows.sh keeps the root under a path named by the key, so checkouts of one machine with
+# the same recipe share it and one with a changed recipe gets its own.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 checkout=$(cd "$here/.." && pwd)
@@ -40,7 +44,10 @@ packages=(
 )
 suite=bookworm
 
-usage() { sed -n '5,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
+usage() { sed -n '5,7p' "$0" | sed 's/^# *//' >&2; exit 2; }
+# The recipe's key: the hash of this script, which holds the package list and every step.
+stamp() { sha256sum "$here/$(basename "${BASH_SOURCE[0]}")" | cut -c1-16; }
+if [ "${1:-}" = key ]; then stamp; exit 0; fi
 [ $# -ge 2 ] || usage
 mode=$1 root=$2
 shift 2
@@ -56,8 +63,6 @@ source_uri() {
   done | awk -v pattern="$pattern" '$0 ~ pattern { print; exit }'
 }
 
-# What the root is made of: a root with another stamp is made anew.
-stamp() { { declare -f make_root; printf '%s\n' "$suite" "${packages[@]}"; } | sha256sum | cut -d' ' -f1; }
 
 make_root() {
   local mirror security new=$root.new

@@ -203,17 +203,20 @@ TEST_F(Search, OtherEventsAreLoggedAndDoNotExtendTheBudget) {
   fake->stream.send(mdns::SearchStarted{"_qzm-dns._udp.local. on 1 interface"});
   fake->stream.send(mdns::ServiceFound{"_qzm-dns._udp.local.", "srv._qzm-dns._udp.local."});
   fake->stream.send(mdns::ServiceRemoved{"_qzm-dns._udp.local.", "srv._qzm-dns._udp.local."});
-  std::thread late([s = fake->stream] {
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(100ms);
-      s.send(mdns::ServiceFound{"_qzm-dns._udp.local.", "x._qzm-dns._udp.local."});
-    }
+  const mdns::ServiceEvent other = mdns::ServiceFound{"_qzm-dns._udp.local.", "x._qzm-dns._udp.local."};
+  fake->stream.send(other);
+  // Events keep coming, far more often than the budget, until the search shuts its client down (which
+  // closes the stream): a search whose budget each event renewed would never end.
+  std::atomic<bool> ended{false};
+  std::thread more([s = fake->stream, other, &ended] {
+    while (!ended && s.send(other)) std::this_thread::sleep_for(5ms);
   });
   run_search(fake, 250ms);
-  late.join();
+  ended = true;
+  more.join();
   const auto log = new_log();
-  // the search ended while events were still coming: they did not keep it going
-  EXPECT_LT(count(log, "x._qzm-dns._udp.local."), 4u);
+  EXPECT_TRUE(fake->stream.is_closed());
+  EXPECT_GE(count(log, "[app_lib::commands][INFO] Received event: ServiceFound(\"_qzm-dns._udp.local.\", \"x._qzm-dns._udp.local.\")\n"), 1u);
   EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"), 1u);
   EXPECT_EQ(count(log, "[INFO] Received event: ServiceRemoved(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")"), 1u);
   EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
@@ -334,12 +337,13 @@ INSTANTIATE_TEST_SUITE_P(Search, SearchSetup,
 TEST_F(Search, TwoSearchesRunIndependentlyAndTheLastFindIsKept) {
   auto first = std::make_shared<Fake>();
   auto second = std::make_shared<Fake>();
-  std::thread a([&] { run_search(first, 2s); });
+  // budgets far longer than the searches take: each ends with its find
+  std::thread a([&] { run_search(first, 15s); });
   std::this_thread::sleep_for(50ms);
   first->stream.send(resolved({"10.0.0.1"}));
   a.join();
   second->stream.send(resolved({"10.0.0.2"}));
-  run_search(second, 2s);
+  run_search(second, 15s);
   auto triggers = drain_triggers();
   ASSERT_EQ(triggers.size(), 2u);
   EXPECT_EQ(triggers[0].found.ip_addr, "10.0.0.1");

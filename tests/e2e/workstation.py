@@ -19,7 +19,6 @@ The program, pelmark-reg and the artifact folder come from the environment (PELM
 from the arguments of the caller.
 """
 import contextlib
-import fcntl
 import glob
 import json
 import os
@@ -102,16 +101,6 @@ class Page:
 
     def describe(self):
         return "%s: %s" % (self.name, " | ".join(self.texts())[:2000])
-
-
-class SerialDisplay(Display):
-    """The shared X display harness, with the choice of a free display number made under a lock, so
-    that cases started side by side do not pick the same number."""
-
-    def __enter__(self):
-        with open("/tmp/pelmark-e2e-display.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            return super().__enter__()
 
 
 class Program:
@@ -228,7 +217,7 @@ class Workstation:
         if self.use_display:
             self.x_env = {"DISPLAY": self.use_display}
         else:
-            self.display = SerialDisplay(wm=True, compositor=True).__enter__()
+            self.display = Display(wm=True, compositor=True).__enter__()
             self.x_env = {"DISPLAY": self.display.env()["DISPLAY"]}
         self._start_bus()
 

@@ -235,7 +235,10 @@ def main():
         check(prog.wait_for("EVENT splashscreen CloseRequested") is not None, "close request seen")
         check(prog.wait_for("EVENT splashscreen Destroyed") is not None, "splash destroyed")
         check(prog.wait_for("SHOWN main ok") is not None, "main shown")
-        time.sleep(1.0)
+        # the X server unmaps it a moment later (later still on a busy machine)
+        end = time.time() + TIMEOUT
+        while x.find_windows(name="FW Splash") and time.time() < end:
+            time.sleep(0.1)
         check(not x.find_windows(name="FW Splash"), "splash window is gone")
         check(x.info(main_w)["map_state"] == "IsViewable", "main window is visible")
         m = x.info(main_w)

@@ -371,14 +371,21 @@ TEST(StoreAutoSave, ExplicitSaveDisarmsTheTimer) {
 
 TEST(StoreAutoSave, AFurtherSetRestartsTheDelay) {
   TempDir dir;
-  auto store = in(dir.path).auto_save(std::chrono::milliseconds(1000)).build().value();
-  auto start = std::chrono::steady_clock::now();
+  constexpr auto delay = std::chrono::milliseconds(1000);
+  auto store = in(dir.path).auto_save(delay).build().value();
   store->set("a", 1);
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The file system's own clock marks when the second set begins: the save must come a whole delay
+  // later (less the clock's granularity), where a timer kept from the first set fires half a delay
+  // sooner. However late the threads run, the save never comes earlier than that.
+  const fs::path mark = dir.path / "second-set";
+  write(mark, "");
   store->set("b", 2);
-  std::this_thread::sleep_until(start + std::chrono::milliseconds(1250));
-  EXPECT_FALSE(fs::exists(dir.path / "store.json")) << "the first timer must not have fired";
-  EXPECT_TRUE(wait_for([&] { return read(dir.path / "store.json") == "{\n  \"a\": 1,\n  \"b\": 2\n}"; }));
+  ASSERT_TRUE(wait_for([&] { return read(dir.path / "store.json") == "{\n  \"a\": 1,\n  \"b\": 2\n}"; }));
+  const auto after = fs::last_write_time(dir.path / "store.json") - fs::last_write_time(mark);
+  EXPECT_GE(after, delay - std::chrono::milliseconds(50))
+      << "saved " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+      << " ms after the second set: the first set's timer fired";
 }
 
 TEST(Store, ConcurrentSetsAreNeverLost) {

@@ -13,6 +13,7 @@ and exits with its exit code.
 """
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -34,14 +35,32 @@ class Display:
     # ---- set-up and tear-down ----------------------------------------------------------------------
 
     def __enter__(self):
-        self.number = self._free_display()
-        xvfb = subprocess.Popen(
-            ["Xvfb", f":{self.number}", "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-             "-noreset"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            return self._start_all()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+
+    def _start_all(self):
+        # Xvfb takes the first free display number itself (under its lock file) and writes it once it
+        # accepts clients, so displays started side by side, by this run or another, never clash.
+        r, w = os.pipe()
+        try:
+            xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
+                 "-noreset"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
+        finally:
+            os.close(w)
         self._procs.append(xvfb)
-        self._wait(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}") and
-                   _run(["xdpyinfo"], self.env(), check=False).returncode == 0, 10, "Xvfb did not start")
+        with os.fdopen(r) as f:
+            # at the latest a minute: the number, or the end of the pipe when Xvfb exits
+            ready = select.select([f], [], [], 60)[0]
+            text = f.readline() if ready else ""
+        if not text.strip().isdigit():
+            raise RuntimeError("Xvfb did not start (exit status %s)" % xvfb.poll())
+        self.number = int(text)
+        self._wait(lambda: _run(["xdpyinfo"], self.env(), check=False).returncode == 0, 30, "Xvfb did not start")
         if self.root_color:
             _run(["xsetroot", "-solid", self.root_color], self.env())
         if self.wm:
@@ -75,13 +94,6 @@ class Display:
         p = subprocess.Popen(args, env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._procs.append(p)
         return p
-
-    @staticmethod
-    def _free_display():
-        for n in range(90, 400):
-            if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                return n
-        raise RuntimeError("no free X display number")
 
     @staticmethod
     def _wait(pred, timeout, what):
