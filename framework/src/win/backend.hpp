@@ -60,6 +60,17 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
 // Before the window's pending scripts are added: it adds one of them.
 HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
 
+// ---- permissions.cpp ----
+// The answer to a page's permission request of `kind` from the document at `requesting_uri`, with the
+// application's pages served under `app_origin`: STATE_DEFAULT leaves the request to the runtime.
+COREWEBVIEW2_PERMISSION_STATE permission_answer(COREWEBVIEW2_PERMISSION_KIND kind, std::string_view requesting_uri,
+                                                std::string_view app_origin);
+// Answers the web view's permission requests with permission_answer.
+HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+// Stores the grants of the page origin in the web view's profile; `done` runs once the runtime has
+// answered them all (right away when it keeps no permissions). What it refuses is logged.
+void store_permission_grants(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view, std::function<void()> done);
+
 // ---- runtime_health.cpp ----
 // How long the runtime may take to make the environment or a window's web view (set_start_time_limit).
 std::chrono::milliseconds start_time_limit();

@@ -21,6 +21,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
+#include "win/backend.hpp"
 #include "win/loader.hpp"
 
 namespace {
@@ -562,6 +563,84 @@ TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtons) {
   EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
                           [](const std::string& s) { return s.find("e.button === 3 || e.button === 4") != std::string::npos; }),
             1);
+}
+
+// ---- permissions: the pages' requests to the local network -------------------------------------------
+
+constexpr auto kLocal = COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK;
+constexpr auto kLoopback = COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
+constexpr auto kAllow = COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+constexpr auto kDeny = COREWEBVIEW2_PERMISSION_STATE_DENY;
+constexpr auto kRuntime = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+
+struct PermissionCase {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  const char* requesting;  // the requesting document's address, as the runtime gives it
+  const char* app_origin;  // the origin the pages are served under
+  COREWEBVIEW2_PERMISSION_STATE state;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+  *os << "kind " << int(c.kind) << " from \"" << c.requesting << "\" under " << c.app_origin;
+}
+
+class WinPermissionAnswer : public ::testing::TestWithParam<PermissionCase> {};
+
+TEST_P(WinPermissionAnswer, ByKindAndRequestingOrigin) {
+  const PermissionCase& c = GetParam();
+  EXPECT_EQ(fw::win::permission_answer(c.kind, c.requesting, c.app_origin), c.state);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WinPermissionAnswer,
+    ::testing::Values(
+        // the application's own pages, under either origin the backend serves them from
+        PermissionCase{kLocal, "app://localhost/index.html", "app://localhost", kAllow},
+        PermissionCase{kLocal, "app://localhost", "app://localhost", kAllow},
+        PermissionCase{kLocal, "APP://LocalHost/server?x#y", "app://localhost", kAllow},
+        PermissionCase{kLoopback, "app://localhost/", "app://localhost", kAllow},
+        PermissionCase{kLocal, "http://app.localhost/server", "http://app.localhost", kAllow},
+        PermissionCase{kLoopback, "http://app.localhost/", "http://app.localhost", kAllow},
+        // any other origin, however like the application's it looks
+        PermissionCase{kLocal, "http://app.localhost/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "app://localhost/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "app://localhost.evil/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "app://localhost:8080/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "http://app.localhost@evil.example/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "http://app.localhost.evil.example/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "https://app.localhost/", "http://app.localhost", kDeny},
+        PermissionCase{kLoopback, "http://192.168.7.2:13579/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "https://example.com/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "about:blank", "app://localhost", kDeny},
+        PermissionCase{kLocal, "null", "app://localhost", kDeny},
+        PermissionCase{kLocal, "", "app://localhost", kDeny},
+        // kinds the table does not name
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "app://localhost/", "app://localhost", kRuntime},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "https://example.com/", "app://localhost", kRuntime},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND(99), "app://localhost/", "app://localhost", kRuntime}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Both windows' first pages were asked for once the profile held the grants of the page origin.
+TEST(WinPermissions, TheFirstPagesFindTheOriginsGrantsStored) {
+  const std::vector<wv2fake::StoredPermission> grants{{kLocal, "app://localhost", kAllow},
+                                                      {kLoopback, "app://localhost", kAllow}};
+  for (View v : {main_view(), splash_view()}) {
+    ASSERT_FALSE(v.loads().empty());
+    auto first = v.loads().front().permissions;
+    std::sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+    EXPECT_EQ(first, grants) << v.loads().front().uri;
+  }
+  EXPECT_EQ(wv2fake::stored_permissions().size(), grants.size()) << "nothing else is stored";
+}
+
+TEST(WinPermissions, RequestsAreAnsweredAndRefusalsLogged) {
+  View m = main_view();
+  const std::size_t from = log_size();
+  EXPECT_EQ(m.request_permission(kLocal, kMain), kAllow);
+  EXPECT_EQ(m.request_permission(kLoopback, "app://localhost/stats"), kAllow);
+  EXPECT_EQ(m.request_permission(kLocal, kForeign), kDeny);
+  EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string("window main refused the permission local-network to ") + kForeign, from));
+  EXPECT_EQ(m.request_permission(COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, kMain), kRuntime);
 }
 
 // ---- the runtime failing -------------------------------------------------------------------------------

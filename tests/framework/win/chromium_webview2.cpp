@@ -17,6 +17,10 @@
 //   ExecuteScript is Runtime.evaluate.
 // - A crashed page raises ProcessFailed (render process exited), the end of the DevTools connection
 //   ProcessFailed (browser process exited) in every web view.
+// - The web views' profile (ICoreWebView2_13::get_Profile) is the browser's default context: the
+//   local-network and loopback-network permissions set with SetPermissionState are
+//   Browser.setPermission for that origin. The protocol has no permission prompts, so
+//   PermissionRequested is never raised; Chromium without a stored grant refuses such requests.
 // - Bounds are the page's viewport (Emulation.setDeviceMetricsOverride), the default background colour
 //   the page's, script enabling Emulation.setScriptExecutionDisabled; the other settings are kept and
 //   answered.
@@ -698,6 +702,52 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   Handlers<ICoreWebView2WindowCloseRequestedEventHandler> unraised_close_;
 };
 
+// ---- the profile: permissions of an origin are the browser's (Browser.setPermission) -----------------
+
+// The protocol's names of the permission kinds it is given here.
+const char* permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
+  if (kind == COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK) return "local-network";
+  if (kind == COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK) return "loopback-network";
+  return nullptr;
+}
+
+const char* permission_setting(COREWEBVIEW2_PERMISSION_STATE state) {
+  switch (state) {
+    case COREWEBVIEW2_PERMISSION_STATE_ALLOW: return "granted";
+    case COREWEBVIEW2_PERMISSION_STATE_DENY: return "denied";
+    default: return "prompt";
+  }
+}
+
+class PageProfile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
+ public:
+  // Answered once the browser has the setting; a kind it is not given here, or one the browser does
+  // not know, fails as a runtime's unknown kind does.
+  HRESULT STDMETHODCALLTYPE SetPermissionState(COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
+                                               COREWEBVIEW2_PERMISSION_STATE state,
+                                               ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
+    if (!origin) return E_INVALIDARG;
+    auto h = retain(handler);
+    const std::string where = utf8(origin);
+    const char* name = permission_name(kind);
+    if (!name) {
+      log_line("permission of kind " + std::to_string(int(kind)) + " for " + where + ": not mapped");
+      later([h] {
+        if (h) h->Invoke(E_INVALIDARG);
+      });
+      return S_OK;
+    }
+    const std::string what = std::string("permission ") + name + " for " + where + " " + permission_setting(state);
+    Browser::get().call("Browser.setPermission",
+                        {{"permission", {{"name", name}}}, {"setting", permission_setting(state)}, {"origin", where}}, {},
+                        [h, what](const json&, const std::string& error) {
+                          log_line(what + (error.empty() ? "" : ": " + error));
+                          if (h) h->Invoke(error.empty() ? S_OK : E_INVALIDARG);
+                        });
+    return S_OK;
+  }
+};
+
 // ---- the controller: a child window of the backend's, the page's viewport ---------------------------
 
 class PageController : public detail::ChildController {
@@ -722,6 +772,12 @@ class PageController : public detail::ChildController {
   Ref<PageView> view_;
 };
 
+// The browser's one profile: the pages' targets are all in its default browser context.
+Ref<ICoreWebView2Profile> profile() {
+  static auto* p = new Ref<ICoreWebView2Profile>(adopt<ICoreWebView2Profile>(new PageProfile()));
+  return *p;
+}
+
 class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
@@ -742,6 +798,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
         if (!error.empty()) return fail(error);
         const std::string session = r.value("sessionId", "");
         auto view = make<PageView>(target, session);
+        view->profile_ = profile();
         Browser::get().attach(session, view.get());
         view->set_up([h, parent, target, view](bool ok) {
           if (!ok || !IsWindow(parent)) {

@@ -349,6 +349,38 @@ class KeyPressed : public ComObject<wv2stub::ICoreWebView2AcceleratorKeyPressedE
   BOOL handled_ = FALSE;
 };
 
+class PermissionRequested : public ComObject<wv2stub::ICoreWebView2PermissionRequestedEventArgs3_Stub> {
+ public:
+  PermissionRequested(COREWEBVIEW2_PERMISSION_KIND kind, std::wstring uri) : kind_(kind), uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override { return give(out, kind_); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return give(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { return give(out, state_); }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    if (state < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || state > COREWEBVIEW2_PERMISSION_STATE_DENY) return E_INVALIDARG;
+    state_ = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SavesInProfile(BOOL* out) override { return give(out, saves_); }
+  HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL saves) override {
+    saves_ = saves;
+    return S_OK;
+  }
+  COREWEBVIEW2_PERMISSION_STATE state() const { return state_; }
+
+ private:
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  std::wstring uri_;
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  BOOL handled_ = FALSE;
+  BOOL saves_ = TRUE;
+};
+
 // ---- settings ---------------------------------------------------------------------------------------
 
 class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
@@ -389,13 +421,19 @@ class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
 // resource filters and the closed state after which calls fail as the runtime's do. Navigate checks
 // the address and hands it to go().
 template <class SettingsType>
-class WebViewBase : public ComObject<wv2stub::ICoreWebView2_Stub> {
+class WebViewBase : public ComObject<wv2stub::ICoreWebView2_13_Stub> {
  public:
   static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (closed) return kClosed;
     return give(out, Ref<ICoreWebView2Settings>(settings_.get(), true).detach());
+  }
+  // The profile the environment gave the web view (none: the call fails as a runtime's without one).
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override {
+    if (closed) return kClosed;
+    if (!profile_) return E_NOTIMPL;
+    return give(out, Ref<ICoreWebView2Profile>(profile_).detach());
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     if (closed) return kClosed;
@@ -435,6 +473,7 @@ class WebViewBase : public ComObject<wv2stub::ICoreWebView2_Stub> {
   std::string source_ = "about:blank";
   std::vector<Filter> filters_;
   Ref<SettingsType> settings_ = make<SettingsType>();
+  Ref<ICoreWebView2Profile> profile_;
 
  protected:
   virtual HRESULT go(const std::string& uri) = 0;

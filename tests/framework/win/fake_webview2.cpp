@@ -103,6 +103,7 @@ class WebView : public WebViewBase<Settings> {
   WV2FAKE_EVENT(ContentLoading, on_loading_)
   WV2FAKE_EVENT(NewWindowRequested, on_new_window_)
   WV2FAKE_EVENT(ProcessFailed, on_process_failed_)
+  WV2FAKE_EVENT(PermissionRequested, on_permission_)
 #undef WV2FAKE_EVENT
 
   // ---- the page side ----
@@ -177,10 +178,19 @@ class WebView : public WebViewBase<Settings> {
     on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   }
 
+  COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+    if (closed) return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    auto args = make<PermissionRequested>(kind, wide(uri));
+    on_permission_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
+    log_line("permission " + std::to_string(int(kind)) + " for " + uri + ": state " + std::to_string(int(args->state())));
+    return args->state();
+  }
+
   void run_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind, bool ask) {
     Load load;
     load.uri = uri;
     load.kind = kind;
+    load.permissions = stored_permissions();
     const UINT64 id = ++next_navigation_;
     auto starting = make<NavigationStarting>(wide(uri), id, kind);
     if (ask) on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
@@ -245,6 +255,7 @@ class WebView : public WebViewBase<Settings> {
     on_loading_.clear();
     on_new_window_.clear();
     on_process_failed_.clear();
+    on_permission_.clear();
   }
 
   std::uint64_t document_ = 0;  // counts committed documents
@@ -266,6 +277,7 @@ class WebView : public WebViewBase<Settings> {
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
   Handlers<ICoreWebView2ProcessFailedEventHandler> on_process_failed_;
+  Handlers<ICoreWebView2PermissionRequestedEventHandler> on_permission_;
 };
 
 // ---- the controller: the web view's window inside the backend's --------------------------------------
@@ -314,19 +326,49 @@ class Controller : public ChildController {
 
 namespace {
 
+Behaviour& behaviour() {
+  static Behaviour b;
+  return b;
+}
+
+// The profile every web view of the environment shares: it stores permissions, answered a little
+// later than work the queue already holds, as the runtime answers from its browser process (a page
+// that loads without waiting for the answer loads without the permission).
+constexpr UINT kProfileAnswerMs = 30;
+
+class Profile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE SetPermissionState(COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
+                                               COREWEBVIEW2_PERMISSION_STATE state,
+                                               ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
+    if (!origin) return E_INVALIDARG;
+    const bool known = !(behaviour().permission_kinds_unknown && kind > COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE);
+    StoredPermission p{kind, utf8(origin), state};
+    log_line("set permission " + std::to_string(int(kind)) + " for " + p.origin + (known ? "" : ": unknown kind"));
+    after(kProfileAnswerMs, [self = retain(this), p, h = retain(handler), known] {
+      if (known) {
+        std::erase_if(self->stored, [&](const StoredPermission& s) { return s.kind == p.kind && s.origin == p.origin; });
+        self->stored.push_back(p);
+      }
+      if (h) h->Invoke(known ? S_OK : E_INVALIDARG);
+    });
+    return S_OK;
+  }
+  std::vector<StoredPermission> stored;
+};
+
+// A profile of a runtime that keeps no permissions for the application.
+class PlainProfile : public ComObject<wv2stub::ICoreWebView2Profile_Stub> {};
+
 struct Registry {
   std::vector<EnvironmentRecord> environments;
   std::vector<Ref<detail::Controller>> controllers;
+  Ref<Profile> profile;  // the last environment's
 };
 
 Registry& registry() {
   static auto* r = new Registry();
   return *r;
-}
-
-Behaviour& behaviour() {
-  static Behaviour b;
-  return b;
 }
 
 void end_browser_process_now(int exit_code) {
@@ -337,7 +379,14 @@ void end_browser_process_now(int exit_code) {
 
 class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
  public:
-  explicit Environment(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {}
+  explicit Environment(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {
+    if (behaviour().profile_keeps_no_permissions) {
+      profile_ = adopt<ICoreWebView2Profile>(new PlainProfile());
+    } else {
+      registry().profile = make<Profile>();
+      profile_ = Ref<ICoreWebView2Profile>(registry().profile.get(), true);
+    }
+  }
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -354,6 +403,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
         return;
       }
       auto c = make<detail::Controller>(parent, self->schemes_);
+      c->webview_->profile_ = self->profile_;
       registry().controllers.push_back(c);
       if (behaviour().browser_exits_after_first_page)
         c->webview_->on_first_page = [] { later([] { end_browser_process_now(behaviour().browser_exit_code); }); };
@@ -372,6 +422,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
 
  private:
   std::vector<SchemeRegistration> schemes_;
+  Ref<ICoreWebView2Profile> profile_;
   std::vector<Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> kept_;
 };
 
@@ -444,10 +495,15 @@ std::vector<View> views() {
   return out;
 }
 
+std::vector<StoredPermission> stored_permissions() {
+  return registry().profile ? registry().profile->stored : std::vector<StoredPermission>{};
+}
+
 void reset() {
   for (auto& c : registry().controllers) c->Close();
   registry().controllers.clear();
   registry().environments.clear();
+  registry().profile = Ref<Profile>();
 }
 
 bool pump(const std::function<bool()>& done, int timeout_ms) {
@@ -521,6 +577,9 @@ bool View::post_from_page(const std::string& source, const std::string& text) {
   return at(c_).webview_->message_from(source, text);
 }
 bool View::press_key(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) { return at(c_).press(key, kind); }
+COREWEBVIEW2_PERMISSION_STATE View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+  return at(c_).webview_->request_permission(kind, uri);
+}
 
 // ---- helpers of the self-tests ---------------------------------------------------------------------
 

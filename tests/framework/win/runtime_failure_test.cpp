@@ -41,6 +41,7 @@ fw::Context context() {
 int child(const std::string& scenario) {
   fw::set_log_sink([](fw::LogLevel level, std::string_view, std::string_view message) {
     if (level == fw::LogLevel::Error) say("error: " + std::string(message));
+    if (level == fw::LogLevel::Warn) say("warning: " + std::string(message));
   });
   fw::win::set_environment_factory(&wv2fake::create_environment);
   fw::win::set_start_time_limit(std::chrono::milliseconds(1500));
@@ -49,7 +50,10 @@ int child(const std::string& scenario) {
   b.controllers_never_ready = scenario == "no-controller";
   b.browser_exits_after_first_page = scenario == "browser-exits";
   b.browser_exit_code = 0x5e;
+  b.permission_kinds_unknown = scenario == "permission-kinds-unknown";
+  b.profile_keeps_no_permissions = scenario == "no-permission-store";
   wv2fake::set_behaviour(b);
+  const bool until_first_page = b.permission_kinds_unknown || b.profile_keeps_no_permissions;
 
   fw::Builder builder;
   auto app = builder.build(context());
@@ -58,7 +62,19 @@ int child(const std::string& scenario) {
     return 3;
   }
   try {
-    app.value().run([scenario](const fw::AppHandle&, const fw::RunEvent& e) {
+    app.value().run([scenario, until_first_page](const fw::AppHandle& handle, const fw::RunEvent& e) {
+      if (e.kind == fw::RunEvent::Kind::Ready && until_first_page) {
+        // A runtime that stores no grant: the page loads all the same.
+        wv2fake::later([handle] {
+          const bool loaded = wv2fake::pump([] {
+            auto v = wv2fake::views();
+            return !v.empty() && !v[0].loads().empty();
+          }, 20000);
+          say(loaded ? "loaded " + wv2fake::views()[0].loads().front().uri : std::string("no page loaded"));
+          handle.exit(loaded ? 0 : 4);
+        });
+        return;
+      }
       if (e.kind != fw::RunEvent::Kind::Ready || scenario != "throwing-handler") return;
       // As the runtime calls a completion handler: the exception must not unwind into its frames.
       auto h = fw::win::Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
@@ -124,8 +140,8 @@ Outcome run_child(const std::string& scenario) {
 
 struct FailureCase {
   const char* scenario;
-  DWORD code;             // 3: the build failed; 101: the run ended with a failure
-  const char* lines[2];   // each printed by the child
+  DWORD code;             // 3: the build failed; 101: the run ended with a failure; 0: it ended well
+  const char* lines[2];   // each begins a line the child printed
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.scenario; }
@@ -137,7 +153,7 @@ TEST_P(WinRuntimeFailure, EndsWithTheReason) {
   Outcome o = run_child(c.scenario);
   EXPECT_EQ(o.code, c.code) << o.output;
   for (const char* line : c.lines)
-    if (line) EXPECT_NE(o.output.find(std::string(line) + "\n"), std::string::npos) << "wanted: " << line << "\n" << o.output;
+    if (line) EXPECT_NE(("\n" + o.output).find("\n" + std::string(line)), std::string::npos) << "wanted: " << line << "\n" << o.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -151,7 +167,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ended: the WebView2 runtime did not start: the web view of window main was not made within 1500 ms",
                      nullptr}},
         FailureCase{"browser-exits", 101, {"ended: the WebView2 runtime's browser process ended (exit code 0x0000005e)", nullptr}},
-        FailureCase{"throwing-handler", 101, {"invoke returned 0", "ended: thrown in a completion handler"}}),
+        FailureCase{"throwing-handler", 101, {"invoke returned 0", "ended: thrown in a completion handler"}},
+        FailureCase{"permission-kinds-unknown", 0,
+                    {"warning: the WebView2 runtime did not store the permission local-network for app://localhost "
+                     "(a kind it does not know?): 0x80070057",
+                     "loaded app://localhost/index.html"}},
+        FailureCase{"no-permission-store", 0,
+                    {"warning: window main: this WebView2 runtime stores no permissions; the pages' requests to the "
+                     "local network are answered as they come",
+                     "loaded app://localhost/index.html"}}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       for (char& ch : name)
