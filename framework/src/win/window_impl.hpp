@@ -30,6 +30,7 @@ class WindowImpl {
   int scripts_in_flight = 0;     // document scripts not yet confirmed by the web view
   bool navigated = false;        // the first page was asked for
   bool page_held = false;        // the first page waits for AppCore's start-up order
+  int page_reloads = 0;          // loaded again after its render process failed (AppCore::kPageReloadLimit)
   // Counts documents: an answer to a page call goes only to the document that made the call.
   std::uint64_t document = 0;
 };

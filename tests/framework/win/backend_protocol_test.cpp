@@ -521,6 +521,87 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A frame of the page is held to the same rule as the page: no frame shows someone else's page, nor
+// steps through the history.
+TEST_P(WinNavigation, FramesAreHeldToTheSameRule) {
+  const NavigationCase& c = GetParam();
+  for (View v : {main_view(), splash_view()}) {
+    go(v, kMain);
+    const std::size_t log_from = log_size();
+    const bool allowed = v.frame_navigate(c.uri, c.kind);
+    EXPECT_EQ(allowed, c.refusal == nullptr) << c.uri;
+    if (c.refusal) {
+      const std::string refusal = std::string(c.refusal).replace(0, std::string("refused").size(), "refused a frame");
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, refusal + c.uri, log_from)) << c.uri;
+    }
+    EXPECT_EQ(v.source(), kMain) << "the page itself stays";
+  }
+}
+
+TEST(WinBrowsing, DownloadsAreCancelledBeforeTheRuntimeSavesThem) {
+  for (View v : {main_view(), splash_view()}) {
+    for (const char* uri : {"app://localhost/stats.txt", "https://example.com/setup.exe", "blob:app://localhost/1"}) {
+      const std::size_t log_from = log_size();
+      wv2fake::Download d = v.download(uri);
+      EXPECT_TRUE(d.cancelled) << uri;
+      EXPECT_TRUE(d.handled) << "no download list is shown: " << uri;
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string("refused to download ") + uri, log_from)) << uri;
+    }
+    EXPECT_EQ(v.downloads(), 0);
+  }
+}
+
+struct PermissionCase {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  const char* uri;  // the asking page
+  const char* name;  // the kind in the log
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) { *os << c.name << " for " << c.uri; }
+
+class WinPermission : public ::testing::TestWithParam<PermissionCase> {};
+
+// Every request is answered, so the runtime never asks the user; the program's pages use none of these.
+TEST_P(WinPermission, RequestsAreDeniedWithoutAPrompt) {
+  const PermissionCase& c = GetParam();
+  for (View v : {main_view(), splash_view()}) {
+    const std::size_t log_from = log_size();
+    EXPECT_EQ(v.ask_permission(c.kind, c.uri), COREWEBVIEW2_PERMISSION_STATE_DENY) << c.name << " " << c.uri;
+    EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string("refused the permission ") + c.name + " to " + c.uri, log_from));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WinPermission,
+    ::testing::Values(
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, kMain, "geolocation"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, kMain, "camera"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "app://localhost/splash", "microphone"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kMain, "notifications"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, kMain, "clipboard read"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS, kMain, "multiple automatic downloads"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE, kMain, "file read and write"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT, kMain, "window management"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION, kMain, "unknown"},
+        // a kind newer than this build's header
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND(977), kMain, "kind 977"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, kForeign, "geolocation"},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "https://app.localhost.evil/", "camera"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The runtime places its pop-ups and reports the page's place to accessibility tools from the window's
+// position, which it learns from the window only when told.
+TEST(WinBrowsing, AMovedWindowTellsItsWebView) {
+  for (View v : {main_view(), splash_view()}) {
+    RECT r{};
+    GetWindowRect(v.parent(), &r);
+    const int before = v.position_notes();
+    SetWindowPos(v.parent(), nullptr, r.left + 40, r.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_GT(v.position_notes(), before);
+    SetWindowPos(v.parent(), nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
 TEST(WinBrowsing, NewWindowsAreRefusedAndNothingOpens) {
   for (View v : {main_view(), splash_view()}) {
     for (const char* uri : {"https://example.com/", "app://localhost/stats", ""}) {
@@ -555,13 +636,15 @@ TEST(WinBrowsing, HistoryKeysAreTaken) {
   }
 }
 
-TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtons) {
+TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtonsAndKeepsItsStepsOutOfTheHistory) {
   View m = main_view();
   go(m, kMain);
   const auto& load = m.loads().back();
-  EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
-                          [](const std::string& s) { return s.find("e.button === 3 || e.button === 4") != std::string::npos; }),
-            1);
+  for (const char* part : {"e.button === 3 || e.button === 4", "history.pushState = function pushState"})
+    EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
+                            [&](const std::string& s) { return s.find(part) != std::string::npos; }),
+              1)
+        << part;
 }
 
 // ---- the runtime failing -------------------------------------------------------------------------------
@@ -585,6 +668,23 @@ TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
   m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1);
   ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; }));
   EXPECT_EQ(m.loads().back().uri, "app://localhost/index.html");
+}
+
+// An unresponsive render process is not waited on for ever: the page is loaded again (the splash's
+// window here, whose reloads the case above did not use).
+TEST(WinRuntime, APageWhoseRenderProcessHangsIsLoadedAgain) {
+  View s = splash_view();
+  const std::string page = s.source();
+  const std::size_t loads = s.loads().size(), log_from = log_size();
+  s.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 0);
+  ASSERT_TRUE(wv2fake::pump([&] { return s.loads().size() > loads; })) << "loaded again";
+  EXPECT_EQ(s.loads().back().uri, page);
+  EXPECT_TRUE(logged(fw::LogLevel::Error, "the page of window splashscreen stopped answering", log_from));
+  // A frame's render process ending leaves the page as it is.
+  const std::size_t now = s.loads().size();
+  s.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, 1);
+  wv2fake::pump([] { return false; }, 200);
+  EXPECT_EQ(s.loads().size(), now);
 }
 
 // Shown, the hidden window's page becomes visible and reports that it was drawn; hidden again, it is not

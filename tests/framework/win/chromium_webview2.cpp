@@ -513,14 +513,15 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   WV2CDP_EVENT(DocumentTitleChanged, unraised_title_)
   WV2CDP_EVENT(ContainsFullScreenElementChanged, unraised_full_screen_)
   WV2CDP_EVENT(WindowCloseRequested, unraised_close_)
+  WV2CDP_EVENT(DownloadStarting, unraised_download_)
 #undef WV2CDP_EVENT
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                         EventRegistrationToken* t) override {
     if (closed) return kClosed;
-    return unraised_frame_starting_.add(h, t);
+    return on_frame_starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
-    return unraised_frame_starting_.remove(t);
+    return on_frame_starting_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
                                                          EventRegistrationToken* t) override {
@@ -563,6 +564,7 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     on_starting_.clear();
     on_completed_.clear();
     on_loading_.clear();
+    on_frame_starting_.clear();
     log_line("target " + target_ + " closed");
   }
 
@@ -633,6 +635,7 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     const json& req = p["request"];
     const std::string url = req.value("url", "");
     const std::string type = p.value("resourceType", "");
+    if (type == "Document" && p.value("frameId", "") != target_ && frame_navigation_cancelled(id, url)) return;
     if (type == "Document" && p.value("frameId", "") == target_) {
       navigation_ = ++next_navigation_;
       status_ = 200;
@@ -667,6 +670,16 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     call("Fetch.fulfillRequest", params);
   }
 
+  // A frame's document request: FrameNavigationStarting, and a cancel fails the request.
+  bool frame_navigation_cancelled(const std::string& request, const std::string& url) {
+    auto args = make<detail::NavigationStarting>(wide(url), ++next_navigation_, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    if (!args->cancelled()) return false;
+    log_line("frame navigation to " + url + " cancelled");
+    call("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
+    return true;
+  }
+
   void complete(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status) {
     const UINT64 id = std::exchange(navigation_, 0);
     if (!id) return;
@@ -687,7 +700,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
   Handlers<ICoreWebView2SourceChangedEventHandler> unraised_source_;
   Handlers<ICoreWebView2HistoryChangedEventHandler> unraised_history_;
-  Handlers<ICoreWebView2NavigationStartingEventHandler> unraised_frame_starting_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> on_frame_starting_;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> unraised_download_;
   Handlers<ICoreWebView2NavigationCompletedEventHandler> unraised_frame_completed_;
   Handlers<ICoreWebView2ScriptDialogOpeningEventHandler> unraised_dialog_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> unraised_permission_;
