@@ -238,13 +238,27 @@ def web_processes(pid):
 
 
 def crash_checks(x):
-    """A page whose web process ends is loaded again, a few times; the next time the program ends with
-    the reason."""
+    """A page whose web process hangs or ends is loaded again, a few times; the next time the program
+    ends with the reason."""
     prog = Program(x.env())
     check(prog.wait_for("REPORT main") is not None, "crash run: the main page reports")
     prog.order("handover")
     check(prog.wait_for("EVENT splashscreen Destroyed") is not None, "crash run: only the main window is left")
-    for n in (1, 2, 3):
+    check(prog.wait_for("SHOWN main ok") is not None, "crash run: the main window is shown")
+    main_w = x.wait_window(name="FW Main", timeout=TIMEOUT)
+    # A page that never returns from a script: the keys it is sent go unanswered.
+    prog.order("eval setTimeout(function () { for (;;) {} }, 0)")
+    hung = None
+    end = time.time() + TIMEOUT
+    while hung is None and time.time() < end:
+        x.activate_and_key(main_w, "a")
+        hung = prog.wait_for("LOG warn the page of window main does not answer", 2)
+    check(hung is not None, "a page that stops answering is noticed")
+    line = prog.wait_for("LOG error the page of window main stopped answering", TIMEOUT)
+    check(line is not None and line.endswith("loading app://localhost/index.html again (1 of 3)"),
+          f"and, still silent, loaded again (1 of 3): {line}")
+    check(prog.wait_for("REPORT main") is not None, "the page runs again (1 of 3)")
+    for n in (2, 3):
         for pid in web_processes(prog.p.pid):
             os.kill(pid, 9)
         line = prog.wait_for("LOG error the page of window main ended with its web process", TIMEOUT)
