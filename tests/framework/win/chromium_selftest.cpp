@@ -205,6 +205,29 @@ TEST(ChromiumEnvironment, FrameNavigationsRaiseTheirOwnEventAndACancelKeepsThePa
   EXPECT_EQ(b.source(), "http://app.localhost/page");
 }
 
+TEST(ChromiumEnvironment, ADownloadRaisesDownloadStarting) {
+  Backend b;
+  Ref<ICoreWebView2_4> view4;
+  ASSERT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_4>::value, reinterpret_cast<void**>(view4.put())), S_OK);
+  std::vector<std::string> downloads;
+  EventRegistrationToken t;
+  view4->add_DownloadStarting(
+      callback<ICoreWebView2DownloadStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
+        Ref<ICoreWebView2DownloadOperation> op;
+        LPWSTR uri = nullptr;
+        if (SUCCEEDED(a->get_DownloadOperation(op.put())) && op) op->get_Uri(&uri);
+        downloads.push_back(take(uri));
+        a->put_Cancel(TRUE);
+        return S_OK;
+      }).get(), &t);
+  b.navigate("http://app.localhost/page");
+  b.run("var a = document.createElement('a'); a.href = '/page?file'; a.download = 'file.html'; "
+        "document.body.appendChild(a); a.click(); 0");
+  ASSERT_TRUE(pump([&] { return !downloads.empty(); }, 20000));
+  EXPECT_EQ(downloads, std::vector<std::string>{"http://app.localhost/page?file"});
+  EXPECT_EQ(b.source(), "http://app.localhost/page") << "the page stays";
+}
+
 TEST(ChromiumEnvironment, ScriptResultsAreJson) {
   Backend b;
   b.navigate("http://app.localhost/page");
