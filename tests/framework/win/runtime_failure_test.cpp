@@ -134,8 +134,9 @@ Outcome run_child(const std::string& scenario) {
   std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --scenario=" + fw::win::wide(scenario);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    const DWORD error = GetLastError();
     CloseHandle(out);
-    throw std::runtime_error("the child did not start");
+    throw std::runtime_error("the child did not start (error " + std::to_string(error) + ")");
   }
   CloseHandle(out);
   Outcome o;
