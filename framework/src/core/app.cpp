@@ -442,7 +442,10 @@ Result<App, Error> Builder::build(Context context) {
 void App::run(RunEventHandler on_run_event) {
   core_->run_handler = std::move(on_run_event);
   backend::run_loop();
-  if (auto e = core_->failure()) std::rethrow_exception(e);
+  if (auto e = core_->failure()) {
+    backend::stop_pages(*core_);
+    std::rethrow_exception(e);
+  }
   int code = core_->exit_code().value_or(0);
   core_->run_event(RunEvent{RunEvent::Kind::Exit, code});
   // The log writes each record through to its file; what is buffered in the standard streams goes

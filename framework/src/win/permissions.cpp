@@ -2,8 +2,11 @@
 // server on the local network; a runtime that checks such requests (Local Network Access) asks the
 // application through PermissionRequested, or finds a grant stored in the profile for the page's
 // origin. Both are answered from one table: the local-network and loopback-network kinds are allowed
-// for the application's own page origin only and refused to every other origin, so the runtime never
-// prompts for them. The grants are stored before a window's first page loads.
+// for the application's own page origin only and refused to every other origin; every other kind is
+// refused to every origin, so the runtime never prompts. The grants are stored before a window's
+// first page loads.
+#include "win/permissions.hpp"
+
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -18,12 +21,11 @@ namespace {
 enum class Rule {
   app_origin_only,  // allowed for the application's page origin, refused to any other
   deny,             // refused to every origin
-  runtime,          // left to the runtime
 };
 
 struct KindRule {
   COREWEBVIEW2_PERMISSION_KIND kind;
-  const char* name;
+  const char* name;  // in the log
   Rule rule;
   bool stored;  // granted in the profile before the first page loads
 };
@@ -31,9 +33,24 @@ struct KindRule {
 constexpr KindRule kRules[] = {
     {COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK, "local-network", Rule::app_origin_only, true},
     {COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK, "loopback-network", Rule::app_origin_only, true},
+    // None of the program's pages uses a device, sensor, the clipboard or the like.
+    {COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION, "unknown", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "notifications", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_OTHER_SENSORS, "other sensors", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "clipboard read", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS, "multiple automatic downloads", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE, "file read and write", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_AUTOPLAY, "autoplay", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_LOCAL_FONTS, "local fonts", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_MIDI_SYSTEM_EXCLUSIVE_MESSAGES, "MIDI system exclusive messages", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT, "window management", Rule::deny, false},
+    {COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE, "persistent storage", Rule::deny, false},
 };
-// Kinds the table does not name.
-constexpr Rule kOtherKinds = Rule::runtime;
+// Kinds the table does not name (newer than this build's header): refused, as no page asks for them.
+constexpr Rule kOtherKinds = Rule::deny;
 
 const KindRule* rule_of(COREWEBVIEW2_PERMISSION_KIND kind) {
   for (const auto& r : kRules)
@@ -55,45 +72,21 @@ std::string origin_of(std::string_view uri) {
   return lower(uri.substr(0, end));
 }
 
-std::string kind_name(COREWEBVIEW2_PERMISSION_KIND kind) {
-  if (const KindRule* r = rule_of(kind)) return r->name;
-  return "of kind " + std::to_string(int(kind));
-}
-
-const char* state_name(COREWEBVIEW2_PERMISSION_STATE state) {
-  switch (state) {
-    case COREWEBVIEW2_PERMISSION_STATE_ALLOW: return "allowed";
-    case COREWEBVIEW2_PERMISSION_STATE_DENY: return "refused";
-    default: return "left to the runtime";
-  }
-}
-
-std::string requesting_uri(ICoreWebView2PermissionRequestedEventArgs* args) {
-  LPWSTR raw = nullptr;
-  if (FAILED(args->get_Uri(&raw))) {
-    CoTaskMemFree(raw);
-    return {};
-  }
-  return take_co_string(raw);
-}
-
 }  // namespace
 
 COREWEBVIEW2_PERMISSION_STATE permission_answer(COREWEBVIEW2_PERMISSION_KIND kind, std::string_view requesting_uri,
                                                 std::string_view app_origin) {
   const KindRule* r = rule_of(kind);
-  switch (r ? r->rule : kOtherKinds) {
-    case Rule::app_origin_only: {
-      const std::string origin = origin_of(requesting_uri);
-      return !origin.empty() && origin == lower(app_origin) ? COREWEBVIEW2_PERMISSION_STATE_ALLOW
-                                                            : COREWEBVIEW2_PERMISSION_STATE_DENY;
-    }
-    case Rule::deny:
-      return COREWEBVIEW2_PERMISSION_STATE_DENY;
-    case Rule::runtime:
-      break;
+  if ((r ? r->rule : kOtherKinds) == Rule::app_origin_only) {
+    const std::string origin = origin_of(requesting_uri);
+    if (!origin.empty() && origin == lower(app_origin)) return COREWEBVIEW2_PERMISSION_STATE_ALLOW;
   }
-  return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  return COREWEBVIEW2_PERMISSION_STATE_DENY;
+}
+
+std::string permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
+  if (const KindRule* r = rule_of(kind)) return r->name;
+  return "kind " + std::to_string(int(kind));
 }
 
 HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
@@ -104,14 +97,14 @@ HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWe
       [weak](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
         if (!args) return S_OK;
         COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-        if (FAILED(args->get_PermissionKind(&kind))) return S_OK;
-        const std::string uri = requesting_uri(args);
+        if (FAILED(args->get_PermissionKind(&kind))) kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+        const std::string uri = uri_of(args);
         const COREWEBVIEW2_PERMISSION_STATE state = permission_answer(kind, uri, page_origin());
-        if (state == COREWEBVIEW2_PERMISSION_STATE_DEFAULT) return S_OK;
         args->put_State(state);
+        const bool allowed = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
         if (auto w = weak.lock())
-          log(state == COREWEBVIEW2_PERMISSION_STATE_ALLOW ? LogLevel::Info : LogLevel::Warn,
-              "window " + w->label + " " + state_name(state) + " the permission " + kind_name(kind) + " to " + uri);
+          log(allowed ? LogLevel::Info : LogLevel::Warn, "window " + w->label + (allowed ? " allowed" : " refused") +
+                                                             " the permission " + permission_name(kind) + " to " + uri);
         return S_OK;
       });
   EventRegistrationToken token;

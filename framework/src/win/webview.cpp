@@ -10,6 +10,7 @@
 #include "framework/log.hpp"
 #include "win/backend.hpp"
 #include "win/loop.hpp"
+#include "win/permissions.hpp"
 #include "win/window_impl.hpp"
 
 namespace fw::win {
@@ -146,7 +147,6 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
   if (FAILED(hr = watch_documents(w, view))) return hr;
   if (FAILED(hr = limit_browsing(w, controller, view))) return hr;
   if (FAILED(hr = watch_processes(w, view))) return hr;
-  if (FAILED(hr = answer_permission_requests(w, view))) return hr;
   fit_web_view(*w);
   show_web_view(*w);
 

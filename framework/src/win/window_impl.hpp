@@ -31,6 +31,7 @@ class WindowImpl {
   bool grants_in_flight = false; // the page origin's permissions not yet stored by the web view
   bool navigated = false;        // the first page was asked for
   bool page_held = false;        // the first page waits for AppCore's start-up order
+  int page_reloads = 0;          // loaded again after its render process failed (AppCore::kPageReloadLimit)
   // Counts documents: an answer to a page call goes only to the document that made the call.
   std::uint64_t document = 0;
 };

@@ -292,6 +292,39 @@ class ProcessFailed : public ComObject<wv2stub::ICoreWebView2ProcessFailedEventA
   int exit_code_;
 };
 
+class DownloadOperation : public ComObject<wv2stub::ICoreWebView2DownloadOperation_Stub> {
+ public:
+  explicit DownloadOperation(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+
+ private:
+  std::wstring uri_;
+};
+
+class DownloadStarting : public ComObject<wv2stub::ICoreWebView2DownloadStartingEventArgs_Stub> {
+ public:
+  explicit DownloadStarting(std::wstring uri) : operation_(make<DownloadOperation>(std::move(uri))) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
+    return give(out, Ref<ICoreWebView2DownloadOperation>(operation_.get(), true).detach());
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return give(out, cancel_); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+  bool handled() const { return handled_; }
+
+ private:
+  Ref<DownloadOperation> operation_;
+  BOOL cancel_ = FALSE, handled_ = FALSE;
+};
+
 class NavigationCompleted : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEventArgs_Stub> {
  public:
   NavigationCompleted(bool ok, UINT64 id) : ok_(ok), id_(id) {}
@@ -573,6 +606,11 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
     external_drop_ = allow != FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (closed_) return kClosed;
+    ++position_notes_;
+    return S_OK;
+  }
 
   HWND parent_;
   HWND hwnd_ = nullptr;
@@ -581,6 +619,7 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
   bool closed_ = false;
   std::optional<COREWEBVIEW2_COLOR> background_;
   std::optional<bool> external_drop_;
+  int position_notes_ = 0;  // calls of NotifyParentWindowPositionChanged
   Handlers<ICoreWebView2AcceleratorKeyPressedEventHandler> on_key_;
 
  protected:

@@ -103,8 +103,16 @@ class WebView : public WebViewBase<Settings> {
   WV2FAKE_EVENT(ContentLoading, on_loading_)
   WV2FAKE_EVENT(NewWindowRequested, on_new_window_)
   WV2FAKE_EVENT(ProcessFailed, on_process_failed_)
+  WV2FAKE_EVENT(DownloadStarting, on_download_)
   WV2FAKE_EVENT(PermissionRequested, on_permission_)
 #undef WV2FAKE_EVENT
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                        EventRegistrationToken* t) override {
+    return on_frame_starting_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
+    return on_frame_starting_.remove(t);
+  }
 
   // ---- the page side ----
 
@@ -172,6 +180,28 @@ class WebView : public WebViewBase<Settings> {
     return p;
   }
 
+  // A frame of the current document going to another address: whether it may (no handler cancelled it).
+  bool frame_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
+    if (closed) return false;
+    auto args = make<NavigationStarting>(wide(uri), ++next_navigation_, kind);
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    log_line("frame navigate " + uri + (args->cancelled() ? " cancelled" : ""));
+    return !args->cancelled();
+  }
+
+  Download download(const std::string& uri) {
+    Download d;
+    if (closed) return d;
+    auto args = make<DownloadStarting>(wide(uri));
+    on_download_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    d.cancelled = args->cancelled();
+    d.handled = args->handled();
+    d.saved = !d.cancelled;
+    if (d.saved) ++downloads_;
+    log_line("download " + uri + (d.saved ? " saved" : " cancelled"));
+    return d;
+  }
+
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
     if (closed) return;
     auto args = make<ProcessFailed>(kind, exit_code);
@@ -213,6 +243,7 @@ class WebView : public WebViewBase<Settings> {
     if (load.committed) {
       source_ = uri;
       if (on_first_page) std::exchange(on_first_page, nullptr)();
+      if (on_page) on_page();
       ++document_;
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
       document_scripts_ = load.scripts;
@@ -255,6 +286,8 @@ class WebView : public WebViewBase<Settings> {
     on_loading_.clear();
     on_new_window_.clear();
     on_process_failed_.clear();
+    on_frame_starting_.clear();
+    on_download_.clear();
     on_permission_.clear();
   }
 
@@ -265,7 +298,9 @@ class WebView : public WebViewBase<Settings> {
   std::vector<Sent> executed_, posted_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
   int popups_ = 0;
+  int downloads_ = 0;  // downloads the runtime went on with
   std::function<void()> on_first_page;  // once, when a document first commits
+  std::function<void()> on_page;        // each time a document commits
 
  private:
   std::vector<SchemeRegistration> schemes_;
@@ -277,6 +312,8 @@ class WebView : public WebViewBase<Settings> {
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
   Handlers<ICoreWebView2ProcessFailedEventHandler> on_process_failed_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> on_frame_starting_;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> on_download_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> on_permission_;
 };
 
@@ -407,6 +444,15 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
       registry().controllers.push_back(c);
       if (behaviour().browser_exits_after_first_page)
         c->webview_->on_first_page = [] { later([] { end_browser_process_now(behaviour().browser_exit_code); }); };
+      if (behaviour().render_exits_after_every_page) {
+        detail::WebView* view = c->webview_.get();
+        view->on_page = [view] {
+          later([self = retain(view)] {
+            log_line("render process ended " + self->source_);
+            self->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, behaviour().browser_exit_code);
+          });
+        };
+      }
       log_line("controller made");
       h->Invoke(S_OK, c.get());
     });
@@ -567,6 +613,12 @@ void View::arrive(const std::string& uri) {
 Popup View::open_window(const std::string& uri) { return at(c_).webview_->open_window(uri); }
 int View::popups() const { return at(c_).webview_->popups_; }
 std::optional<bool> View::external_drop() const { return at(c_).external_drop_; }
+bool View::frame_navigate(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
+  return at(c_).webview_->frame_navigation(uri, kind);
+}
+Download View::download(const std::string& uri) { return at(c_).webview_->download(uri); }
+int View::downloads() const { return at(c_).webview_->downloads_; }
+int View::position_notes() const { return at(c_).position_notes_; }
 void View::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
   at(c_).webview_->process_failed(kind, exit_code);
 }

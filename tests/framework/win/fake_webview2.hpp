@@ -79,6 +79,13 @@ struct Popup {
   bool opened = false;          // the environment opened a window of its own for it
 };
 
+// What became of a download the page started.
+struct Download {
+  bool cancelled = false;  // a handler cancelled it
+  bool handled = false;    // a handler took it (the runtime shows no download list)
+  bool saved = false;      // the runtime went on to save it
+};
+
 namespace detail {
 class Controller;
 }
@@ -115,7 +122,15 @@ class View {
   Popup open_window(const std::string& uri);
   int popups() const;  // windows the environment opened of its own
   std::optional<bool> external_drop() const;  // the last put_AllowExternalDrop
-  // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away.
+  // A frame of the current document goes to another address, right away: whether it may.
+  bool frame_navigate(const std::string& uri,
+                      COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+  // The page starts a download, right away.
+  Download download(const std::string& uri);
+  int downloads() const;  // downloads the runtime went on to save
+  int position_notes() const;  // calls of NotifyParentWindowPositionChanged on the controller
+  // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away;
+  // with RENDER_PROCESS_UNRESPONSIVE, it hangs.
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code = 1);
   // A resource the current document fetches, answered by the backend's handler right away.
   Answer request(const std::string& uri, const std::string& method = "GET",
@@ -145,7 +160,8 @@ struct Behaviour {
   bool environment_never_ready = false;  // the environment's completion is never called
   bool controllers_never_ready = false;  // no controller's completion is ever called
   bool browser_exits_after_first_page = false;  // once a view's first document commits
-  int browser_exit_code = 1;
+  bool render_exits_after_every_page = false;   // each time a document commits, its render process ends
+  int browser_exit_code = 1;                    // the exit code of either
   bool permission_kinds_unknown = false;  // SetPermissionState fails for kinds after PERSISTENT_STORAGE
   bool profile_keeps_no_permissions = false;  // the profile lacks ICoreWebView2Profile4
 };
