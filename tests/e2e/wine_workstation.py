@@ -129,9 +129,10 @@ class WineWorkstation(Workstation):
         profile = os.path.join(self.home, "chromium")
         argv = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--no-first-run", "--no-default-browser-check",
-                # Chromium's local-network checks refuse the pages' requests to the server's private
-                # address (the intercepted pages have no address of their own); see the README
-                "--disable-features=LocalNetworkAccessChecks",
+                # Local Network Access on, as the runtimes to come have it: the pages' request to the
+                # server's private address passes only with the grant the program stores for its
+                # page origin (the intercepted pages have no address of their own); see the README
+                "--enable-features=LocalNetworkAccessChecks",
                 "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=%d" % CDP_PORT,
                 "--user-data-dir=" + profile, "about:blank"]
         env = dict(os.environ, HOME=os.path.join(self.home, "home"))

@@ -182,6 +182,102 @@ def browsing_checks(x, prog, main_w, foreign):
     check(windows_after == windows_before, f"no window opened ({windows_before} before, {windows_after} after)")
 
 
+def page_report(prog, script, timeout=20):
+    """Runs a script in the main window's page that ends by reporting an object; answers that object."""
+    prog.order("eval " + script)
+    line = prog.wait_for("REPORT main", timeout)
+    return json.loads(line.split(" ", 2)[2]) if line else {}
+
+
+def history_and_refusal_checks(prog):
+    """Steps a page takes inside its document add no history entry that going back could re-run; a
+    download and a permission request from the page are refused without anything saved or asked."""
+    report = "window.__PELMARK__.invoke('report', "
+    r = page_report(prog, "(function () { window.__popped = 0; addEventListener('popstate', function () { "
+                          "window.__popped++; }); var before = history.length; "
+                          "history.pushState({step: 1}, '', '/second.html?step=1'); "
+                          + report + "{before: before, after: history.length, search: location.search}); })()")
+    check(r.get("search") == "?step=1" and r.get("after") == r.get("before"),
+          f"a step inside the document adds no history entry {r}")
+    # Back from here is the document before this one (index.html), which is refused, not a step back
+    # inside this document.
+    prog.order("eval history.back()")
+    check(prog.wait_for("LOG warn window main refused to go back or forward in its history to "
+                        "app://localhost/index.html", 20) is not None, "going back is refused and logged")
+    r = page_report(prog, report + "{page: location.pathname, search: location.search, popped: window.__popped})")
+    check(r == {"page": "/second.html", "search": "?step=1", "popped": 0}, f"the page did not step back {r}")
+
+    prog.order("eval (function () { var a = document.createElement('a'); a.href = '/second.html'; "
+               "a.download = 'saved.html'; document.body.appendChild(a); a.click(); })()")
+    check(prog.wait_for("LOG warn window main refused to download app://localhost/second.html", 20) is not None,
+          "a download is refused and logged")
+
+    r = page_report(prog, "Notification.requestPermission().then(function (answer) { "
+                          + report + "{notification: answer}); })")
+    check(r.get("notification") == "denied", f"a permission request is denied {r}")
+    check(prog.wait_for("LOG warn window main refused the permission notifications to app://localhost/second.html",
+                        5) is not None, "the refused permission is logged")
+
+
+def web_processes(pid):
+    """The web processes WebKit started for the program."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        if ppid == pid and comm.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+def crash_checks(x):
+    """A page whose web process hangs or ends is loaded again, a few times; the next time the program
+    ends with the reason."""
+    prog = Program(x.env())
+    check(prog.wait_for("REPORT main") is not None, "crash run: the main page reports")
+    prog.order("handover")
+    check(prog.wait_for("EVENT splashscreen Destroyed") is not None, "crash run: only the main window is left")
+    check(prog.wait_for("SHOWN main ok") is not None, "crash run: the main window is shown")
+    main_w = x.wait_window(name="FW Main", timeout=TIMEOUT)
+    # A page that never returns from a script: the keys it is sent go unanswered.
+    prog.order("eval setTimeout(function () { for (;;) {} }, 0)")
+    hung = None
+    end = time.time() + TIMEOUT
+    while hung is None and time.time() < end:
+        x.activate_and_key(main_w, "a")
+        hung = prog.wait_for("LOG warn the page of window main does not answer", 2)
+    check(hung is not None, "a page that stops answering is noticed")
+    line = prog.wait_for("LOG error the page of window main stopped answering", TIMEOUT)
+    check(line is not None and line.endswith("loading app://localhost/index.html again (1 of 3)"),
+          f"and, still silent, loaded again (1 of 3): {line}")
+    check(prog.wait_for("REPORT main") is not None, "the page runs again (1 of 3)")
+    for n in (2, 3):
+        for pid in web_processes(prog.p.pid):
+            os.kill(pid, 9)
+        line = prog.wait_for("LOG error the page of window main ended with its web process", TIMEOUT)
+        check(line is not None and line.endswith(f"loading app://localhost/index.html again ({n} of 3)"),
+              f"a crashed page is loaded again ({n} of 3): {line}")
+        check(prog.wait_for("REPORT main") is not None, f"the page runs again ({n} of 3)")
+    for pid in web_processes(prog.p.pid):
+        os.kill(pid, 9)
+    try:
+        code = prog.p.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        prog.p.kill()
+        code = None
+    err = prog.p.stderr.read()
+    check(code == 101, f"the fourth crash ends the program with 101 ({code})")
+    check("the page of window main ended with its web process (it crashed), after it was loaded again 3 times" in err,
+          f"and says why: {err.strip()!r}")
+
+
 def main():
     os.makedirs(ARTIFACTS, exist_ok=True)
     site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignSite)
@@ -254,6 +350,7 @@ def main():
         check(x.info(main_w)["map_state"] == "IsViewable", "a prevented close keeps the window open")
 
         browsing_checks(x, prog, main_w, foreign)
+        history_and_refusal_checks(prog)
 
         prog.order("block-close off")
         prog.wait_for("BLOCK off")
@@ -273,6 +370,8 @@ def main():
                            timeout=TIMEOUT)
         check(p.returncode == 101, f"failing setup exits 101 ({p.returncode})")
         check("Failed to setup app: forced set-up failure" in p.stderr, "failing setup message")
+
+        crash_checks(x)
 
     site.shutdown()
     print(f"{len(failures)} failure(s)")

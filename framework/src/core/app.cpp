@@ -441,7 +441,10 @@ Result<App, Error> Builder::build(Context context) {
 void App::run(RunEventHandler on_run_event) {
   core_->run_handler = std::move(on_run_event);
   backend::run_loop();
-  if (auto e = core_->failure()) std::rethrow_exception(e);
+  if (auto e = core_->failure()) {
+    backend::stop_pages(*core_);
+    std::rethrow_exception(e);
+  }
   int code = core_->exit_code().value_or(0);
   core_->run_event(RunEvent{RunEvent::Kind::Exit, code});
   // Worker threads (the task pool, a search's receive, the multicast DNS thread) may still run: they

@@ -70,6 +70,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // the pages of windows made hidden wait, so that the first thing on screen does not share the
   // engine with another page's start; after kHeldPagesWaitMs they load anyway.
   static constexpr int kHeldPagesWaitMs = 4000;
+  // A window's page whose render process ended or hung is loaded again, this many times in the
+  // window's life; the next time ends the program (the backends' own failure handling).
+  static constexpr int kPageReloadLimit = 3;
   // Called once before the start-up windows are made.
   void hold_hidden_pages(bool any_visible);
   // Asked by the backend when it makes a window: true when its page must wait; the backend then
@@ -132,6 +135,10 @@ bool on_loop_thread();
 // Runs the loop until quit() and returns.
 void run_loop();
 void quit();
+// The loop has ended with a failure that ends the process: from now on nothing of the application acts
+// (no page runs, no timer fires, no window message reaches it), while the failure is shown to the user
+// (which may run a message loop of its own) and the process ends.
+void stop_pages(AppCore& core);
 const std::string& window_label(const WindowImpl& w);
 // Delivers an event script to a window's page if that page is one of the application's own.
 void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script);

@@ -10,6 +10,7 @@
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
+#include "gtk/browsing.hpp"
 #include "gtk/loop.hpp"
 #include "gtk/window_impl.hpp"
 
@@ -124,6 +125,7 @@ Result<void, Error> init(AppCore& core) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  gtk::refuse_downloads(s.web_context);
   s.initialised = true;
   return {};
 }
@@ -143,6 +145,10 @@ void run_loop() {
   }
   for (auto* fn : dropped) g_idle_remove_by_data(fn);  // its destroy function deletes it
 }
+
+// Nothing runs the GTK loop again once it has ended (a failure is written to standard error only), so
+// no page, timer or window signal can act before the process ends.
+void stop_pages(AppCore&) {}
 
 void quit() {
   // Posted, so that a request made before the loop runs still ends it.

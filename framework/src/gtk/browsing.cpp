@@ -1,7 +1,8 @@
 // The web view's own browser behaviour, held to what an application window is, as on Windows: no
 // zoom unless the window definition allows it, no going back or forward through the history (keys,
-// the mouse's side buttons, swipes), no files dropped in from outside, no new windows, and no
-// navigation away from the application's own pages. What is refused is logged.
+// the mouse's side buttons, swipes, and the pages' own entries inside a document), no files dropped
+// in from outside, no new windows, no downloads, no permission prompts, and no navigation of the page
+// or any of its frames away from the application's own pages. What is refused is logged.
 #include "gtk/browsing.hpp"
 
 #include <gdk/gdkkeysyms.h>
@@ -73,6 +74,33 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
   return TRUE;
 }
 
+// What a permission request asks for, in the log's words.
+std::string permission_name(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return "geolocation";
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return "notifications";
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(media)) return "screen capture";
+    return webkit_user_media_permission_is_for_video_device(media) ? "camera" : "microphone";
+  }
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return "clipboard read";
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return "pointer lock";
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return "media key system";
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return "device information";
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return "website data access";
+  return G_OBJECT_TYPE_NAME(request);
+}
+
+// None of the application's pages uses a device, sensor or the like: every request is denied, so no
+// prompt appears.
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  webkit_permission_request_deny(request);
+  const char* uri = webkit_web_view_get_uri(view);
+  log(LogLevel::Warn, "window " + label_of(data) + " refused the permission " + permission_name(request) + " to " +
+                          (uri ? uri : ""));
+  return TRUE;
+}
+
 template <class F>
 void on(GObject* view, const char* signal, F handler, const std::string& label) {
   // Each handler reads only the window's label: a copy of its own, freed with the connection.
@@ -93,6 +121,23 @@ void limit_browsing(const WindowImpl& w) {
   if (!w.config.zoom_hotkeys_enabled) on(view, "scroll-event", on_scroll, w.label);
   on(view, "drag-motion", on_drag_motion, w.label);
   on(view, "drag-drop", on_drag_drop, w.label);
+  on(view, "permission-request", on_permission, w.label);
+  // Downloads start in the web context, which names the view: the label tells whose it was.
+  g_object_set_data_full(view, "pelmark-label", new std::string(w.label),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+void refuse_downloads(WebKitWebContext* context) {
+  auto started = +[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+    // Cancelled before a destination is chosen: nothing is written.
+    webkit_download_cancel(download);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* label = view ? static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "pelmark-label")) : nullptr;
+    log(LogLevel::Warn, (label ? "window " + *label : std::string("a web view")) + " refused to download " + (uri ? uri : ""));
+  };
+  g_signal_connect(context, "download-started", G_CALLBACK(started), nullptr);
 }
 
 }  // namespace fw::gtk

@@ -1,12 +1,14 @@
 // Windows, their web views and the page bridge of each view.
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "core/app_core.hpp"
 #include "core/asset_protocol.hpp"
 #include "core/ipc_route.hpp"
 #include "core/page_call.hpp"
 #include "framework/log.hpp"
+#include "framework/panic.hpp"
 #include "gtk/browsing.hpp"
 #include "gtk/loop.hpp"
 #include "gtk/window_impl.hpp"
@@ -170,6 +172,57 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (auto core = core_of(*w)) core->bus.forget(w->label);
 }
 
+// The page the window showed, or its first page when it had none of the application's yet.
+std::string page_to_load_again(const WindowImpl& w);
+
+// The view's web process ended (crashed, ran out of memory, or was ended for hanging): the page is
+// loaded again (WebKit starts a new web process for it), up to AppCore::kPageReloadLimit times in the
+// window's life; the next time ends the program.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  if (!w || !w->view) return;
+  const std::string what = reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API
+                               ? "stopped answering (its web process was unresponsive)"
+                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                               ? "ended with its web process (out of memory)"
+                               : "ended with its web process (it crashed)";
+  if (w->page_reloads >= AppCore::kPageReloadLimit) {
+    if (auto core = core_of(*w))
+      core->fail(std::make_exception_ptr(Panic("the page of window " + w->label + " " + what +
+                                               ", after it was loaded again " +
+                                               std::to_string(AppCore::kPageReloadLimit) + " times")));
+    return;
+  }
+  ++w->page_reloads;
+  const std::string again = page_to_load_again(*w);
+  log(LogLevel::Error, "the page of window " + w->label + " " + what + "; loading " + again + " again (" +
+                           std::to_string(w->page_reloads) + " of " + std::to_string(AppCore::kPageReloadLimit) + ")");
+  webkit_web_view_load_uri(w->view, again.c_str());
+}
+
+// WebKit reports a web process that has not answered for a few seconds; one that is still silent
+// kUnresponsiveWaitMs later is ended, and its page loaded again as after a crash.
+constexpr guint kUnresponsiveWaitMs = 10000;
+
+void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+  if (!w) return;
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
+    if (w->unresponsive_check) g_source_remove(std::exchange(w->unresponsive_check, 0));
+    return;
+  }
+  if (w->unresponsive_check) return;
+  log(LogLevel::Warn, "the page of window " + w->label + " does not answer");
+  auto* weak = new std::weak_ptr<WindowImpl>(w);
+  w->unresponsive_check = g_timeout_add_full(G_PRIORITY_DEFAULT, kUnresponsiveWaitMs, [](gpointer data) -> gboolean {
+    auto w = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+    if (!w) return G_SOURCE_REMOVE;
+    w->unresponsive_check = 0;
+    if (w->view && !webkit_web_view_get_is_web_process_responsive(w->view)) webkit_web_view_terminate_web_process(w->view);
+    return G_SOURCE_REMOVE;
+  }, weak, [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
+}
+
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); }
 
 template <class F>
@@ -218,6 +271,11 @@ WebKitSettings* view_settings() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
+}
+
+std::string page_to_load_again(const WindowImpl& w) {
+  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+  return uri && ipc::is_app_origin(uri) ? std::string(uri) : page_address(w.config.url);
 }
 
 void load_first_page(const std::shared_ptr<WindowImpl>& w) {
@@ -285,6 +343,7 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
   connect(w->content, "script-message-with-reply-received", on_message, w);
   add_script(w->content, page::bridge_script(), true);
+  add_script(w->content, page::history_script(), true);
   for (const auto& s : core.plugin_scripts()) add_script(w->content, s, false);
 
   WebKitSettings* settings = view_settings();
@@ -302,6 +361,8 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
     webkit_web_view_set_background_color(w->view, &clear);
   }
   connect(w->view, "load-changed", on_load_changed, w);
+  connect(w->view, "web-process-terminated", on_web_process_terminated, w);
+  connect(w->view, "notify::is-web-process-responsive", on_responsive_changed, w);
   gtk::limit_browsing(*w);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));

@@ -22,6 +22,8 @@ class WindowImpl {
   WebKitUserContentManager* content = nullptr;  // one per view, so a message names its window
   bool shown_before = false;
   bool revealing = false;  // a first showing, transparent until its page reports that it was drawn
+  int page_reloads = 0;    // loaded again after its web process ended (AppCore::kPageReloadLimit)
+  guint unresponsive_check = 0;  // the timeout that ends a web process which stopped answering
 };
 
 }  // namespace fw

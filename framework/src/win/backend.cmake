@@ -53,6 +53,18 @@ target_include_directories(pelmark_webview2_sdk SYSTEM INTERFACE
 target_compile_definitions(pelmark_webview2_sdk INTERFACE
   "PELMARK_WEBVIEW2_TARGET_VERSION=L\"${CMAKE_MATCH_1}\"")
 
+# The permission kinds of Local Network Access: WebView2.h has them from SDK 1.0.4392-prerelease on
+# (COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK and ..._LOOPBACK_NETWORK, new members of the enum whose
+# last one in SDK 1.0.4314.35 is COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE, 13). NuGet serves no
+# such SDK yet: for an SDK without them they are defined here under the header's own names, with the
+# values that follow in the enum's order. A runtime that does not know them refuses them (logged).
+file(STRINGS "${_wv2_native}/include/WebView2.h" _wv2_lna_kinds REGEX "COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK")
+if(NOT _wv2_lna_kinds)
+  target_compile_definitions(pelmark_webview2_sdk INTERFACE
+    "COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK=COREWEBVIEW2_PERMISSION_KIND(14)"
+    "COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK=COREWEBVIEW2_PERMISSION_KIND(15)")
+endif()
+
 target_link_libraries(pelmark_framework PRIVATE pelmark_webview2_sdk
   ole32 oleaut32 shell32 shlwapi user32 gdi32 dwmapi uuid)
 target_compile_definitions(pelmark_framework PRIVATE UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)

@@ -21,6 +21,17 @@ class WindowImpl;
 
 namespace win {
 
+// The address an event's arguments (or a download) give through get_Uri; "" when they give none.
+template <class T>
+std::string uri_of(T* source) {
+  LPWSTR raw = nullptr;
+  if (FAILED(source->get_Uri(&raw))) {
+    CoTaskMemFree(raw);
+    return {};
+  }
+  return take_co_string(raw);
+}
+
 // ---- loop.cpp ----
 Result<void, Error> init_loop();
 
@@ -56,8 +67,9 @@ void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool a
 
 // ---- browsing.cpp ----
 // Holds the web view's own browser behaviour to the window's: zoom as its definition says, no history
-// navigation, no external drops, no new windows, no top-level navigation off the application's pages.
-// Before the window's pending scripts are added: it adds one of them.
+// navigation, no external drops, no new windows, no downloads, no permission prompts, no navigation of
+// the page or its frames off the application's pages. Before the window's pending scripts are added:
+// it adds two of them.
 HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
 
 // ---- runtime_health.cpp ----
@@ -66,7 +78,10 @@ std::chrono::milliseconds start_time_limit();
 std::string start_time_limit_text();  // "30 s"
 // Runs `fn` on the loop thread after `delay` (once); false when no timer could be made.
 bool after(std::chrono::milliseconds delay, std::function<void()> fn);
-// A page whose render process ended is loaded again; a browser process that ended ends the program.
+// Cancels every timer of after() that has not run yet.
+void cancel_timers();
+// A page whose render process ended or hangs is loaded again (up to AppCore::kPageReloadLimit times,
+// then the program ends); a browser process that ended ends the program.
 HRESULT watch_processes(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
 
 // ---- webview.cpp ----

@@ -1,13 +1,16 @@
 // The web view's own browser behaviour, held to what an application window is: no zoom unless the
 // window definition allows it, no going back or forward through the history (keys, the mouse's side
-// buttons, swipes), no files dropped in from outside, no new windows, and no top-level navigation away
-// from the application's own pages. What is refused is logged.
+// buttons, swipes, and the pages' own entries inside a document), no files dropped in from outside,
+// no new windows, no downloads, no permission prompts, and no navigation of the page or of any of its
+// frames away from the application's own pages. What is refused is logged.
 #include <string>
 
 #include "core/app_core.hpp"
 #include "core/ipc_route.hpp"
 #include "framework/log.hpp"
+#include "page/page_scripts.hpp"
 #include "win/backend.hpp"
+#include "win/permissions.hpp"
 #include "win/window_impl.hpp"
 
 namespace fw::win {
@@ -28,15 +31,6 @@ void refuse_external_drops(ICoreWebView2Controller* controller) {
   if (auto c4 = c.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4)) c4->put_AllowExternalDrop(FALSE);
 }
 
-std::string uri_of(ICoreWebView2NavigationStartingEventArgs* args) {
-  LPWSTR raw = nullptr;
-  if (FAILED(args->get_Uri(&raw))) {
-    CoTaskMemFree(raw);
-    return {};
-  }
-  return take_co_string(raw);
-}
-
 bool back_or_forward(ICoreWebView2NavigationStartingEventArgs* args) {
   Com<ICoreWebView2NavigationStartingEventArgs3> a3;
   if (FAILED(args->QueryInterface(IID_ICoreWebView2NavigationStartingEventArgs3, reinterpret_cast<void**>(a3.put()))) ||
@@ -46,25 +40,57 @@ bool back_or_forward(ICoreWebView2NavigationStartingEventArgs* args) {
   return SUCCEEDED(a3->get_NavigationKind(&kind)) && kind == COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
 }
 
-HRESULT guard_navigation(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+// The same rule for the page (NavigationStarting) and for its frames (FrameNavigationStarting).
+Com<ICoreWebView2NavigationStartingEventHandler> navigation_guard(const std::shared_ptr<WindowImpl>& w, bool frame) {
   std::weak_ptr<WindowImpl> weak = w;
-  auto handler = Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-                         ICoreWebView2NavigationStartingEventArgs*>::make(
-      IID_ICoreWebView2NavigationStartingEventHandler, [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+  return Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
+      IID_ICoreWebView2NavigationStartingEventHandler,
+      [weak, frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         auto w = weak.lock();
         if (!w || !args) return S_OK;
         const std::string uri = uri_of(args);
+        const std::string who = "window " + w->label + (frame ? " refused a frame" : " refused");
         if (back_or_forward(args)) {
           args->put_Cancel(TRUE);
-          log(LogLevel::Warn, "window " + w->label + " refused to go back or forward in its history to " + uri);
+          log(LogLevel::Warn, who + " to go back or forward in its history to " + uri);
         } else if (!ipc::is_app_origin(app_uri(uri))) {
           args->put_Cancel(TRUE);
-          log(LogLevel::Warn, "window " + w->label + " refused to leave the application's pages for " + uri);
+          log(LogLevel::Warn, who + " to leave the application's pages for " + uri);
         }
         return S_OK;
       });
+}
+
+HRESULT guard_navigation(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
   EventRegistrationToken token;
-  return view->add_NavigationStarting(handler.get(), &token);
+  HRESULT hr = view->add_NavigationStarting(navigation_guard(w, false).get(), &token);
+  if (FAILED(hr)) return hr;
+  return view->add_FrameNavigationStarting(navigation_guard(w, true).get(), &token);
+}
+
+// Nothing is saved from a page: a download (a link to a file, a response the page cannot show) is
+// cancelled before the runtime asks where to put it or shows its download list.
+HRESULT refuse_downloads(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+  auto view4 = Com<ICoreWebView2>::share(view).query<ICoreWebView2_4>(IID_ICoreWebView2_4);
+  if (!view4) {
+    log(LogLevel::Warn, "window " + w->label + ": the WebView2 runtime cannot report downloads, so none can be refused");
+    return S_OK;
+  }
+  std::weak_ptr<WindowImpl> weak = w;
+  auto handler = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
+                         ICoreWebView2DownloadStartingEventArgs*>::make(
+      IID_ICoreWebView2DownloadStartingEventHandler, [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+        if (!args) return S_OK;
+        args->put_Cancel(TRUE);
+        args->put_Handled(TRUE);
+        Com<ICoreWebView2DownloadOperation> download;
+        const std::string uri =
+            SUCCEEDED(args->get_DownloadOperation(download.put())) && download ? uri_of(download.get()) : std::string();
+        if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to download " + uri);
+        return S_OK;
+      });
+  EventRegistrationToken token;
+  return view4->add_DownloadStarting(handler.get(), &token);
 }
 
 HRESULT refuse_new_windows(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
@@ -75,12 +101,7 @@ HRESULT refuse_new_windows(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* 
         if (!args) return S_OK;
         // Handled without a web view of our own: the runtime opens nothing.
         args->put_Handled(TRUE);
-        LPWSTR raw = nullptr;
-        if (FAILED(args->get_Uri(&raw))) {
-          CoTaskMemFree(raw);
-          raw = nullptr;
-        }
-        const std::string uri = take_co_string(raw);
+        const std::string uri = uri_of(args);
         if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to open a new window for " + uri);
         return S_OK;
       });
@@ -130,7 +151,10 @@ HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Contro
   if (FAILED(hr = guard_navigation(w, view))) return hr;
   if (FAILED(hr = refuse_new_windows(w, view))) return hr;
   if (FAILED(hr = refuse_history_keys(controller))) return hr;
+  if (FAILED(hr = refuse_downloads(w, view))) return hr;
+  if (FAILED(hr = answer_permission_requests(w, view))) return hr;
   w->pending_scripts.push_back(kSideButtonsScript);
+  w->pending_scripts.push_back(page::history_script());
   return S_OK;
 }
 

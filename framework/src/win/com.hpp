@@ -97,18 +97,18 @@ class ComObject : public I {
 // with it: an exception must not unwind into the runtime's frames.
 void report_callback_failure(std::exception_ptr e);
 
-// A COM object of interface I whose Invoke(A, B) calls a function. Every WebView2 completion and
-// event handler has this two-argument shape.
-template <class I, class A, class B>
+// A COM object of interface I whose Invoke(A...) calls a function: the WebView2 completion and event
+// handlers (two arguments, or the error code alone).
+template <class I, class... A>
 class Handler final : public ComObject<I> {
  public:
-  using Fn = std::function<HRESULT(A, B)>;
+  using Fn = std::function<HRESULT(A...)>;
   // The new object has one reference, which the returned pointer owns.
   static Com<I> make(const IID& iid, Fn fn) { return Com<I>::adopt(new Handler(iid, std::move(fn))); }
 
-  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override {
+  HRESULT STDMETHODCALLTYPE Invoke(A... a) override {
     try {
-      return fn_ ? fn_(a, b) : S_OK;
+      return fn_ ? fn_(a...) : S_OK;
     } catch (...) {
       report_callback_failure(std::current_exception());
       return S_OK;

@@ -1,6 +1,6 @@
 // What the backend does when the runtime fails it: a time limit on starting (the environment, each
-// window's web view), a page whose render process ended is loaded again, and a browser process that
-// ended ends the program.
+// window's web view), a page whose render process ended or stopped answering is loaded again a few
+// times before the program gives up, and a browser process that ended ends the program.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -52,22 +52,52 @@ std::string exit_code_text(ICoreWebView2ProcessFailedEventArgs* args) {
   return text;
 }
 
+// The page's render process ended or hangs: the page is loaded again (the runtime starts a new render
+// process for it), up to AppCore::kPageReloadLimit times in the window's life; the next time ends
+// the program.
+void reload_page(const std::shared_ptr<WindowImpl>& w, const std::string& what) {
+  if (w->page_reloads >= AppCore::kPageReloadLimit) {
+    report_failure(std::make_exception_ptr(Panic("the page of window " + w->label + " " + what + ", after it was loaded again " +
+                                                 std::to_string(AppCore::kPageReloadLimit) + " times")));
+    return;
+  }
+  ++w->page_reloads;
+  const std::string current = document_uri(*w);
+  // The page the window showed, or its first page when it had none of the application's yet.
+  const std::string again = ipc::is_app_origin(app_uri(current)) ? current : window_page_address(*w);
+  log(LogLevel::Error, "the page of window " + w->label + " " + what + "; loading " + again + " again (" +
+                           std::to_string(w->page_reloads) + " of " + std::to_string(AppCore::kPageReloadLimit) + ")");
+  if (!w->view) return;
+  HRESULT hr = w->view->Navigate(wide(again).c_str());
+  if (FAILED(hr)) log(LogLevel::Error, "window " + w->label + " could not open its page: " + hresult_text(hr));
+}
+
 void on_process_failed(const std::shared_ptr<WindowImpl>& w, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-    // Every web view of the process went with it.
-    report_failure(std::make_exception_ptr(
-        Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
-  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-    const std::string current = document_uri(*w);
-    // The page the window showed, or its first page when it had none of the application's yet.
-    const std::string again = ipc::is_app_origin(app_uri(current)) ? current : window_page_address(*w);
-    log(LogLevel::Error, "the page of window " + w->label + " ended with its render process" + exit_code_text(args) +
-                             "; loading " + again + " again");
-    if (!w->view) return;
-    HRESULT hr = w->view->Navigate(wide(again).c_str());
-    if (FAILED(hr)) log(LogLevel::Error, "window " + w->label + " could not open its page: " + hresult_text(hr));
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // Every web view of the process went with it.
+      report_failure(std::make_exception_ptr(
+          Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      reload_page(w, "ended with its render process" + exit_code_text(args));
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      // The runtime has waited for it already; the page stays frozen until it is loaded again.
+      reload_page(w, "stopped answering (its render process is unresponsive)");
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+      // The application's pages have no frames of their own; the page itself goes on.
+      log(LogLevel::Warn, "a frame in the page of window " + w->label + " ended with its render process" +
+                              exit_code_text(args));
+      break;
+    default:
+      // The runtime starts its other helper processes (GPU, utilities) again by itself.
+      log(LogLevel::Warn, "a helper process of the WebView2 runtime ended (kind " + std::to_string(int(kind)) + ")" +
+                              exit_code_text(args));
+      break;
   }
 }
 
@@ -80,6 +110,12 @@ std::chrono::milliseconds start_time_limit() { return time_limit(); }
 std::string start_time_limit_text() {
   const auto ms = time_limit().count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+void cancel_timers() {
+  auto& t = timers();
+  for (const auto& entry : t) KillTimer(nullptr, entry.first);
+  t.clear();
 }
 
 bool after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -10,6 +10,7 @@
 #include "framework/log.hpp"
 #include "win/backend.hpp"
 #include "win/loop.hpp"
+#include "win/permissions.hpp"
 #include "win/window_impl.hpp"
 
 namespace fw::win {
@@ -21,7 +22,7 @@ std::string page_address(const std::string& url) {
 }
 
 void navigate_when_ready(WindowImpl& w) {
-  if (w.navigated || w.page_held || w.scripts_in_flight > 0 || !w.view) return;
+  if (w.navigated || w.page_held || w.scripts_in_flight > 0 || w.grants_in_flight || !w.view) return;
   w.navigated = true;
   HRESULT hr = w.view->Navigate(wide(page_address(w.config.url)).c_str());
   if (FAILED(hr)) log(LogLevel::Error, "window " + w.label + " could not open its page: " + hresult_text(hr));
@@ -152,6 +153,15 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
   auto scripts = std::move(w->pending_scripts);
   w->pending_scripts.clear();
   for (const auto& s : scripts) add_script_now(w, s);
+  // The pages' requests to the local network find their grants from the first page on.
+  w->grants_in_flight = true;
+  std::weak_ptr<WindowImpl> weak = w;
+  store_permission_grants(w, view, [weak] {
+    auto w = weak.lock();
+    if (!w) return;
+    w->grants_in_flight = false;
+    navigate_when_ready(*w);
+  });
   navigate_when_ready(*w);
   return S_OK;
 }

@@ -48,9 +48,13 @@ void simple_event(const std::shared_ptr<WindowImpl>& w, WindowEvent::Kind kind) 
   if (auto core = core_of(*w)) core->window_event(Window(w), WindowEvent{kind, std::nullopt});
 }
 
+// Set once the process ends with a failure (backend::stop_pages): the windows' messages no longer
+// reach the application.
+bool g_stopped = false;
+
 LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto w = window_of(hwnd);
-  if (!w) return DefWindowProcW(hwnd, msg, wp, lp);
+  if (!w || g_stopped) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_CLOSE:
       close_window(w);  // destroys the window unless a handler prevented the close
@@ -61,6 +65,12 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       win::fit_web_view(*w);
       return 0;
+    case WM_MOVE:
+    case WM_MOVING:
+      // The runtime places its own pop-ups (menus, lists, tips) and tells accessibility tools where the
+      // page is from the window's position, which it learns only from here.
+      if (w->controller) w->controller->NotifyParentWindowPositionChanged();
+      break;
     case WM_SETFOCUS:
       if (w->controller) w->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       simple_event(w, WindowEvent::Kind::Focused);
@@ -277,6 +287,19 @@ void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
 }
 
 void load_page(const std::shared_ptr<WindowImpl>& w) { win::load_held_page(*w); }
+
+// The message box that shows the failure runs a message loop of its own: without this, the pages
+// would go on (a page's timer could post the record behind the box), and the backend's timers and
+// the windows' messages would reach the application. The web views are closed (their pages end) and
+// the windows hidden, so that the box is all the user has to answer.
+void stop_pages(AppCore& core) {
+  g_stopped = true;
+  win::cancel_timers();
+  for (const auto& w : core.window_list()) {
+    win::close_web_view(*w);
+    if (w->hwnd) ShowWindow(w->hwnd, SW_HIDE);
+  }
+}
 
 // The runtime composes the page's frames into the window itself: once the page's second animation
 // frame has run, its first is on screen.

@@ -28,8 +28,10 @@ class WindowImpl {
   win::Com<ICoreWebView2> view;
   std::vector<std::string> pending_scripts;
   int scripts_in_flight = 0;     // document scripts not yet confirmed by the web view
+  bool grants_in_flight = false; // the page origin's permissions not yet stored by the web view
   bool navigated = false;        // the first page was asked for
   bool page_held = false;        // the first page waits for AppCore's start-up order
+  int page_reloads = 0;          // loaded again after its render process failed (AppCore::kPageReloadLimit)
   // Counts documents: an answer to a page call goes only to the document that made the call.
   std::uint64_t document = 0;
 };

@@ -22,6 +22,7 @@
 #include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
 #include "win/loader.hpp"
+#include "win/permissions.hpp"
 
 namespace {
 
@@ -521,6 +522,49 @@ INSTANTIATE_TEST_SUITE_P(
         NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// A frame of the page is held to the same rule as the page: no frame shows someone else's page, nor
+// steps through the history.
+TEST_P(WinNavigation, FramesAreHeldToTheSameRule) {
+  const NavigationCase& c = GetParam();
+  for (View v : {main_view(), splash_view()}) {
+    go(v, kMain);
+    const std::size_t log_from = log_size();
+    const bool allowed = v.frame_navigate(c.uri, c.kind);
+    EXPECT_EQ(allowed, c.refusal == nullptr) << c.uri;
+    if (c.refusal) {
+      const std::string refusal = std::string(c.refusal).replace(0, std::string("refused").size(), "refused a frame");
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, refusal + c.uri, log_from)) << c.uri;
+    }
+    EXPECT_EQ(v.source(), kMain) << "the page itself stays";
+  }
+}
+
+TEST(WinBrowsing, DownloadsAreCancelledBeforeTheRuntimeSavesThem) {
+  for (View v : {main_view(), splash_view()}) {
+    for (const char* uri : {"app://localhost/stats.txt", "https://example.com/setup.exe", "blob:app://localhost/1"}) {
+      const std::size_t log_from = log_size();
+      wv2fake::Download d = v.download(uri);
+      EXPECT_TRUE(d.cancelled) << uri;
+      EXPECT_TRUE(d.handled) << "no download list is shown: " << uri;
+      EXPECT_TRUE(logged(fw::LogLevel::Warn, std::string("refused to download ") + uri, log_from)) << uri;
+    }
+    EXPECT_EQ(v.downloads(), 0);
+  }
+}
+
+// The runtime places its pop-ups and reports the page's place to accessibility tools from the window's
+// position, which it learns from the window only when told.
+TEST(WinBrowsing, AMovedWindowTellsItsWebView) {
+  for (View v : {main_view(), splash_view()}) {
+    RECT r{};
+    GetWindowRect(v.parent(), &r);
+    const int before = v.position_notes();
+    SetWindowPos(v.parent(), nullptr, r.left + 40, r.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    EXPECT_GT(v.position_notes(), before);
+    SetWindowPos(v.parent(), nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
 TEST(WinBrowsing, NewWindowsAreRefusedAndNothingOpens) {
   for (View v : {main_view(), splash_view()}) {
     for (const char* uri : {"https://example.com/", "app://localhost/stats", ""}) {
@@ -555,13 +599,107 @@ TEST(WinBrowsing, HistoryKeysAreTaken) {
   }
 }
 
-TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtons) {
+TEST(WinBrowsing, EveryDocumentRefusesTheMouseSideButtonsAndKeepsItsStepsOutOfTheHistory) {
   View m = main_view();
   go(m, kMain);
   const auto& load = m.loads().back();
-  EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
-                          [](const std::string& s) { return s.find("e.button === 3 || e.button === 4") != std::string::npos; }),
-            1);
+  for (const char* part : {"e.button === 3 || e.button === 4", "history.pushState = function pushState"})
+    EXPECT_EQ(std::count_if(load.scripts.begin(), load.scripts.end(),
+                            [&](const std::string& s) { return s.find(part) != std::string::npos; }),
+              1)
+        << part;
+}
+
+// ---- permissions: every request answered without a prompt, the local network for the page origin only
+
+constexpr auto kLocal = COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK;
+constexpr auto kLoopback = COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
+constexpr auto kAllow = COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+constexpr auto kDeny = COREWEBVIEW2_PERMISSION_STATE_DENY;
+// The origin the recording environment's pages are served under (it takes the custom scheme).
+constexpr const char* kAppOrigin = "app://localhost";
+
+struct PermissionCase {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  const char* name;        // the kind in the log
+  const char* requesting;  // the requesting document's address, as the runtime gives it
+  const char* app_origin;  // the origin the pages are served under
+  COREWEBVIEW2_PERMISSION_STATE state;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+  *os << c.name << " from \"" << c.requesting << "\" under " << c.app_origin;
+}
+
+class WinPermission : public ::testing::TestWithParam<PermissionCase> {};
+
+// The decision; and under the recording environment's origin, the answer both windows give the
+// runtime's request (never left to its prompt) and the log line that says so.
+TEST_P(WinPermission, ByKindAndRequestingOrigin) {
+  const PermissionCase& c = GetParam();
+  EXPECT_EQ(fw::win::permission_answer(c.kind, c.requesting, c.app_origin), c.state);
+  if (std::string(c.app_origin) != kAppOrigin) return;
+  const bool allowed = c.state == kAllow;
+  for (View v : {main_view(), splash_view()}) {
+    const std::size_t from = log_size();
+    EXPECT_EQ(v.request_permission(c.kind, c.requesting), c.state);
+    EXPECT_TRUE(logged(allowed ? fw::LogLevel::Info : fw::LogLevel::Warn,
+                       std::string(allowed ? "allowed" : "refused") + " the permission " + c.name + " to " + c.requesting,
+                       from));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WinPermission,
+    ::testing::Values(
+        // the application's own pages, under either origin the backend serves them from
+        PermissionCase{kLocal, "local-network", "app://localhost/index.html", "app://localhost", kAllow},
+        PermissionCase{kLocal, "local-network", "app://localhost", "app://localhost", kAllow},
+        PermissionCase{kLocal, "local-network", "APP://LocalHost/server?x#y", "app://localhost", kAllow},
+        PermissionCase{kLoopback, "loopback-network", "app://localhost/stats", "app://localhost", kAllow},
+        PermissionCase{kLocal, "local-network", "http://app.localhost/server", "http://app.localhost", kAllow},
+        PermissionCase{kLoopback, "loopback-network", "http://app.localhost/", "http://app.localhost", kAllow},
+        // any other origin, however like the application's it looks
+        PermissionCase{kLocal, "local-network", "http://app.localhost/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "app://localhost/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "app://localhost.evil/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "app://localhost:8080/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost@evil.example/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost.evil.example/", "http://app.localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "https://app.localhost/", "http://app.localhost", kDeny},
+        PermissionCase{kLoopback, "loopback-network", "http://192.168.7.2:13579/", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", kForeign, "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "about:blank", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "null", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "", "app://localhost", kDeny},
+        // every other kind, the application's pages included: none of them uses a device or the like
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", "app://localhost/splash", "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "notifications", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "clipboard read", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS, "multiple automatic downloads", kMain,
+                       "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE, "file read and write", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT, "window management", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION, "unknown", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", "http://app.localhost/", "http://app.localhost",
+                       kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", "https://app.localhost.evil/", "app://localhost", kDeny},
+        // a kind newer than this build's header
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND(977), "kind 977", kMain, "app://localhost", kDeny}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Both windows' first pages were asked for once the profile held the grants of the page origin.
+TEST(WinPermissions, TheFirstPagesFindTheOriginsGrantsStored) {
+  const std::vector<wv2fake::StoredPermission> grants{{kLocal, kAppOrigin, kAllow}, {kLoopback, kAppOrigin, kAllow}};
+  for (View v : {main_view(), splash_view()}) {
+    ASSERT_FALSE(v.loads().empty());
+    auto first = v.loads().front().permissions;
+    std::sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.kind < b.kind; });
+    EXPECT_EQ(first, grants) << v.loads().front().uri;
+  }
+  EXPECT_EQ(wv2fake::stored_permissions().size(), grants.size()) << "nothing else is stored";
 }
 
 // ---- the runtime failing -------------------------------------------------------------------------------
@@ -585,6 +723,23 @@ TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
   m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1);
   ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; }));
   EXPECT_EQ(m.loads().back().uri, "app://localhost/index.html");
+}
+
+// An unresponsive render process is not waited on for ever: the page is loaded again (the splash's
+// window here, whose reloads the case above did not use).
+TEST(WinRuntime, APageWhoseRenderProcessHangsIsLoadedAgain) {
+  View s = splash_view();
+  const std::string page = s.source();
+  const std::size_t loads = s.loads().size(), log_from = log_size();
+  s.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE, 0);
+  ASSERT_TRUE(wv2fake::pump([&] { return s.loads().size() > loads; })) << "loaded again";
+  EXPECT_EQ(s.loads().back().uri, page);
+  EXPECT_TRUE(logged(fw::LogLevel::Error, "the page of window splashscreen stopped answering", log_from));
+  // A frame's render process ending leaves the page as it is.
+  const std::size_t now = s.loads().size();
+  s.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED, 1);
+  wv2fake::pump([] { return false; }, 200);
+  EXPECT_EQ(s.loads().size(), now);
 }
 
 // Shown, the hidden window's page becomes visible and reports that it was drawn; hidden again, it is not

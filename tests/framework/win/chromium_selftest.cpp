@@ -1,7 +1,8 @@
 // The Chromium web-view environment itself (its WebView2Loader.dll, loaded as the backend loads it),
 // driven the way the backend drives the runtime, against a real headless Chromium that
 // chromium_selftest.py starts (PELMARK_CDP_PORT): navigation events and their order, cancelling, the
-// navigation kind, scripts, web messages both ways, resource answers and the viewport.
+// navigation kind, frames' navigations, scripts, web messages both ways, resource answers and the
+// viewport.
 //
 // usage: chromium_selftest.exe (the DLL's path in PELMARK_CDP_LOADER)
 #include <gtest/gtest.h>
@@ -169,6 +170,62 @@ TEST(ChromiumEnvironment, CancelledNavigationKeepsTheDocument) {
   pump([] { return false; }, 500);  // a late commit would show here
   EXPECT_EQ(b.source(), "http://app.localhost/page");
   EXPECT_EQ(b.run("document.getElementById('p').textContent"), "\"page\"");
+}
+
+TEST(ChromiumEnvironment, FrameNavigationsRaiseTheirOwnEventAndACancelKeepsThePageOut) {
+  Backend b;
+  std::vector<std::string> frames;
+  EventRegistrationToken t;
+  b.webview->add_FrameNavigationStarting(
+      callback<ICoreWebView2NavigationStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+        LPWSTR uri = nullptr;
+        a->get_Uri(&uri);
+        frames.push_back(take(uri));
+        if (frames.back().find("refused") != std::string::npos) a->put_Cancel(TRUE);
+        return S_OK;
+      }).get(), &t);
+  b.navigate("http://app.localhost/page");
+  b.events.clear();
+  const std::string text_in_frame =
+      "(function () { try { return document.getElementById('f').contentDocument.getElementById('p').textContent; }"
+      " catch (e) { return null; } })()";
+  b.run("var f = document.createElement('iframe'); f.id = 'f'; f.src = '/page?framed'; document.body.appendChild(f); 0");
+  EXPECT_TRUE(pump([&] { return b.run(text_in_frame) == "\"page\""; }, 20000)) << "the frame's page is the handler's answer";
+  EXPECT_EQ(frames, std::vector<std::string>{"http://app.localhost/page?framed"});
+  EXPECT_TRUE(b.events.empty()) << "a frame raises no NavigationStarting: " << ::testing::PrintToString(b.events);
+
+  b.run("document.getElementById('f').src = '/page?refused'; 0");
+  ASSERT_TRUE(pump([&] { return frames.size() == 2; }, 20000));
+  EXPECT_EQ(frames[1], "http://app.localhost/page?refused");
+  // The cancelled request fails: the frame shows no page of the handler's (an error page, or the old one).
+  pump([] { return false; }, 500);
+  EXPECT_NE(b.run("(function () { try { return document.getElementById('f').contentWindow.location.href; }"
+                  " catch (e) { return null; } })()"),
+            "\"http://app.localhost/page?refused\"");
+  EXPECT_EQ(b.source(), "http://app.localhost/page");
+}
+
+TEST(ChromiumEnvironment, ADownloadRaisesDownloadStarting) {
+  Backend b;
+  Ref<ICoreWebView2_4> view4;
+  ASSERT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_4>::value, reinterpret_cast<void**>(view4.put())), S_OK);
+  std::vector<std::string> downloads;
+  EventRegistrationToken t;
+  view4->add_DownloadStarting(
+      callback<ICoreWebView2DownloadStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
+        Ref<ICoreWebView2DownloadOperation> op;
+        LPWSTR uri = nullptr;
+        if (SUCCEEDED(a->get_DownloadOperation(op.put())) && op) op->get_Uri(&uri);
+        downloads.push_back(take(uri));
+        a->put_Cancel(TRUE);
+        return S_OK;
+      }).get(), &t);
+  b.navigate("http://app.localhost/page");
+  b.run("var a = document.createElement('a'); a.href = '/page?file'; a.download = 'file.html'; "
+        "document.body.appendChild(a); a.click(); 0");
+  ASSERT_TRUE(pump([&] { return !downloads.empty(); }, 20000));
+  EXPECT_EQ(downloads, std::vector<std::string>{"http://app.localhost/page?file"});
+  EXPECT_EQ(b.source(), "http://app.localhost/page") << "the page stays";
 }
 
 TEST(ChromiumEnvironment, ScriptResultsAreJson) {

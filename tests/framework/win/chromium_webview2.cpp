@@ -18,6 +18,12 @@
 // - A crashed page raises ProcessFailed (render process exited), the end of the DevTools connection
 //   ProcessFailed (browser process exited) in every web view.
 // - A hidden controller's page is hidden: its browser window is minimised (Browser.setWindowBounds).
+// - A frame's document request raises FrameNavigationStarting (cancel: the request fails); a download
+//   (Page.downloadWillBegin) raises DownloadStarting, and Chromium saves none whatever the answer.
+// - The web views' profile (ICoreWebView2_13::get_Profile) is the browser's default context: the
+//   local-network and loopback-network permissions set with SetPermissionState are
+//   Browser.setPermission for that origin. The protocol has no permission prompts, so
+//   PermissionRequested is never raised; Chromium without a stored grant refuses such requests.
 // - Bounds are the page's viewport (Emulation.setDeviceMetricsOverride), the default background colour
 //   the page's, script enabling Emulation.setScriptExecutionDisabled; the other settings are kept and
 //   answered.
@@ -224,6 +230,9 @@ class Browser {
     connected_ = true;
     later([] {});  // the UI thread's queue exists before the reader posts to it
     std::thread([this] { read_loop(); }).detach();
+    // Chromium saves no download (there is no folder of the runtime's here); each one still raises
+    // DownloadStarting in its page's web view.
+    call("Browser.setDownloadBehavior", {{"behavior", "deny"}, {"eventsEnabled", true}});
     return {};
   }
 
@@ -514,14 +523,15 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   WV2CDP_EVENT(DocumentTitleChanged, unraised_title_)
   WV2CDP_EVENT(ContainsFullScreenElementChanged, unraised_full_screen_)
   WV2CDP_EVENT(WindowCloseRequested, unraised_close_)
+  WV2CDP_EVENT(DownloadStarting, on_download_)
 #undef WV2CDP_EVENT
   HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
                                                         EventRegistrationToken* t) override {
     if (closed) return kClosed;
-    return unraised_frame_starting_.add(h, t);
+    return on_frame_starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
-    return unraised_frame_starting_.remove(t);
+    return on_frame_starting_.remove(t);
   }
   HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
                                                          EventRegistrationToken* t) override {
@@ -577,6 +587,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     on_starting_.clear();
     on_completed_.clear();
     on_loading_.clear();
+    on_frame_starting_.clear();
+    on_download_.clear();
     log_line("target " + target_ + " closed");
   }
 
@@ -612,6 +624,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
       if (!settings_->flag("IsWebMessageEnabled") || on_message_.size() == 0) return;
       auto args = make<JsonMessage>(wide(source_), p.value("payload", "null"));
       on_message_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+    } else if (method == "Page.downloadWillBegin") {
+      download_starting(p.value("url", ""));
     } else if (method == "Inspector.targetCrashed") {
       log_line("the page of target " + target_ + " crashed");
       process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
@@ -647,6 +661,7 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     const json& req = p["request"];
     const std::string url = req.value("url", "");
     const std::string type = p.value("resourceType", "");
+    if (type == "Document" && p.value("frameId", "") != target_ && frame_navigation_cancelled(id, url)) return;
     if (type == "Document" && p.value("frameId", "") == target_) {
       navigation_ = ++next_navigation_;
       status_ = 200;
@@ -681,6 +696,24 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     call("Fetch.fulfillRequest", params);
   }
 
+  // A download of the page or one of its frames: DownloadStarting. Chromium refuses it whatever the
+  // handlers answer; the log says what they answered.
+  void download_starting(const std::string& url) {
+    auto args = make<detail::DownloadStarting>(wide(url));
+    on_download_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    log_line("download " + url + (args->cancelled() ? " cancelled" : " not cancelled (Chromium saves none)"));
+  }
+
+  // A frame's document request: FrameNavigationStarting, and a cancel fails the request.
+  bool frame_navigation_cancelled(const std::string& request, const std::string& url) {
+    auto args = make<detail::NavigationStarting>(wide(url), ++next_navigation_, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    if (!args->cancelled()) return false;
+    log_line("frame navigation to " + url + " cancelled");
+    call("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
+    return true;
+  }
+
   void complete(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status) {
     const UINT64 id = std::exchange(navigation_, 0);
     if (!id) return;
@@ -702,7 +735,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
   Handlers<ICoreWebView2SourceChangedEventHandler> unraised_source_;
   Handlers<ICoreWebView2HistoryChangedEventHandler> unraised_history_;
-  Handlers<ICoreWebView2NavigationStartingEventHandler> unraised_frame_starting_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> on_frame_starting_;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> on_download_;
   Handlers<ICoreWebView2NavigationCompletedEventHandler> unraised_frame_completed_;
   Handlers<ICoreWebView2ScriptDialogOpeningEventHandler> unraised_dialog_;
   Handlers<ICoreWebView2PermissionRequestedEventHandler> unraised_permission_;
@@ -711,6 +745,52 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   Handlers<ICoreWebView2DocumentTitleChangedEventHandler> unraised_title_;
   Handlers<ICoreWebView2ContainsFullScreenElementChangedEventHandler> unraised_full_screen_;
   Handlers<ICoreWebView2WindowCloseRequestedEventHandler> unraised_close_;
+};
+
+// ---- the profile: permissions of an origin are the browser's (Browser.setPermission) -----------------
+
+// The protocol's names of the permission kinds it is given here.
+const char* permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
+  if (kind == COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK) return "local-network";
+  if (kind == COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK) return "loopback-network";
+  return nullptr;
+}
+
+const char* permission_setting(COREWEBVIEW2_PERMISSION_STATE state) {
+  switch (state) {
+    case COREWEBVIEW2_PERMISSION_STATE_ALLOW: return "granted";
+    case COREWEBVIEW2_PERMISSION_STATE_DENY: return "denied";
+    default: return "prompt";
+  }
+}
+
+class PageProfile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
+ public:
+  // Answered once the browser has the setting; a kind it is not given here, or one the browser does
+  // not know, fails as a runtime's unknown kind does.
+  HRESULT STDMETHODCALLTYPE SetPermissionState(COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
+                                               COREWEBVIEW2_PERMISSION_STATE state,
+                                               ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
+    if (!origin) return E_INVALIDARG;
+    auto h = retain(handler);
+    const std::string where = utf8(origin);
+    const char* name = permission_name(kind);
+    if (!name) {
+      log_line("permission of kind " + std::to_string(int(kind)) + " for " + where + ": not mapped");
+      later([h] {
+        if (h) h->Invoke(E_INVALIDARG);
+      });
+      return S_OK;
+    }
+    const std::string what = std::string("permission ") + name + " for " + where + " " + permission_setting(state);
+    Browser::get().call("Browser.setPermission",
+                        {{"permission", {{"name", name}}}, {"setting", permission_setting(state)}, {"origin", where}}, {},
+                        [h, what](const json&, const std::string& error) {
+                          log_line(what + (error.empty() ? "" : ": " + error));
+                          if (h) h->Invoke(error.empty() ? S_OK : E_INVALIDARG);
+                        });
+    return S_OK;
+  }
 };
 
 // ---- the controller: a child window of the backend's, the page's viewport ---------------------------
@@ -742,6 +822,12 @@ class PageController : public detail::ChildController {
   Ref<PageView> view_;
 };
 
+// The browser's one profile: the pages' targets are all in its default browser context.
+Ref<ICoreWebView2Profile> profile() {
+  static auto* p = new Ref<ICoreWebView2Profile>(adopt<ICoreWebView2Profile>(new PageProfile()));
+  return *p;
+}
+
 class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
@@ -762,6 +848,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
         if (!error.empty()) return fail(error);
         const std::string session = r.value("sessionId", "");
         auto view = make<PageView>(target, session);
+        view->profile_ = profile();
         Browser::get().attach(session, view.get());
         view->set_up([h, parent, target, view](bool ok) {
           if (!ok || !IsWindow(parent)) {

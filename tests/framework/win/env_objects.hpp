@@ -292,6 +292,39 @@ class ProcessFailed : public ComObject<wv2stub::ICoreWebView2ProcessFailedEventA
   int exit_code_;
 };
 
+class DownloadOperation : public ComObject<wv2stub::ICoreWebView2DownloadOperation_Stub> {
+ public:
+  explicit DownloadOperation(std::wstring uri) : uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+
+ private:
+  std::wstring uri_;
+};
+
+class DownloadStarting : public ComObject<wv2stub::ICoreWebView2DownloadStartingEventArgs_Stub> {
+ public:
+  explicit DownloadStarting(std::wstring uri) : operation_(make<DownloadOperation>(std::move(uri))) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
+    return give(out, Ref<ICoreWebView2DownloadOperation>(operation_.get(), true).detach());
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return give(out, cancel_); }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+  bool handled() const { return handled_; }
+
+ private:
+  Ref<DownloadOperation> operation_;
+  BOOL cancel_ = FALSE, handled_ = FALSE;
+};
+
 class NavigationCompleted : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEventArgs_Stub> {
  public:
   NavigationCompleted(bool ok, UINT64 id) : ok_(ok), id_(id) {}
@@ -349,6 +382,38 @@ class KeyPressed : public ComObject<wv2stub::ICoreWebView2AcceleratorKeyPressedE
   BOOL handled_ = FALSE;
 };
 
+class PermissionRequested : public ComObject<wv2stub::ICoreWebView2PermissionRequestedEventArgs3_Stub> {
+ public:
+  PermissionRequested(COREWEBVIEW2_PERMISSION_KIND kind, std::wstring uri) : kind_(kind), uri_(std::move(uri)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override { return give(out, kind_); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return give(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { return give(out, state_); }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+    if (state < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || state > COREWEBVIEW2_PERMISSION_STATE_DENY) return E_INVALIDARG;
+    state_ = state;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_SavesInProfile(BOOL* out) override { return give(out, saves_); }
+  HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL saves) override {
+    saves_ = saves;
+    return S_OK;
+  }
+  COREWEBVIEW2_PERMISSION_STATE state() const { return state_; }
+
+ private:
+  COREWEBVIEW2_PERMISSION_KIND kind_;
+  std::wstring uri_;
+  COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  BOOL handled_ = FALSE;
+  BOOL saves_ = TRUE;
+};
+
 // ---- settings ---------------------------------------------------------------------------------------
 
 class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
@@ -389,13 +454,19 @@ class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
 // resource filters and the closed state after which calls fail as the runtime's do. Navigate checks
 // the address and hands it to go().
 template <class SettingsType>
-class WebViewBase : public ComObject<wv2stub::ICoreWebView2_Stub> {
+class WebViewBase : public ComObject<wv2stub::ICoreWebView2_13_Stub> {
  public:
   static constexpr HRESULT kClosed = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (closed) return kClosed;
     return give(out, Ref<ICoreWebView2Settings>(settings_.get(), true).detach());
+  }
+  // The profile the environment gave the web view (none: the call fails as a runtime's without one).
+  HRESULT STDMETHODCALLTYPE get_Profile(ICoreWebView2Profile** out) override {
+    if (closed) return kClosed;
+    if (!profile_) return E_NOTIMPL;
+    return give(out, Ref<ICoreWebView2Profile>(profile_).detach());
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     if (closed) return kClosed;
@@ -435,6 +506,7 @@ class WebViewBase : public ComObject<wv2stub::ICoreWebView2_Stub> {
   std::string source_ = "about:blank";
   std::vector<Filter> filters_;
   Ref<SettingsType> settings_ = make<SettingsType>();
+  Ref<ICoreWebView2Profile> profile_;
 
  protected:
   virtual HRESULT go(const std::string& uri) = 0;
@@ -534,6 +606,11 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
     external_drop_ = allow != FALSE;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    if (closed_) return kClosed;
+    ++position_notes_;
+    return S_OK;
+  }
 
   HWND parent_;
   HWND hwnd_ = nullptr;
@@ -542,6 +619,7 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
   bool closed_ = false;
   std::optional<COREWEBVIEW2_COLOR> background_;
   std::optional<bool> external_drop_;
+  int position_notes_ = 0;  // calls of NotifyParentWindowPositionChanged
   Handlers<ICoreWebView2AcceleratorKeyPressedEventHandler> on_key_;
 
  protected:

@@ -232,7 +232,7 @@ TEST(FakeEnvironment, InterfacesAndReferenceCounts) {
   s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
   EXPECT_EQ(b.view().settings().at("AreBrowserAcceleratorKeysEnabled"), false);
   void* none = reinterpret_cast<void*>(1);
-  EXPECT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_2>::value, &none), E_NOINTERFACE);
+  EXPECT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_14>::value, &none), E_NOINTERFACE);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(b.webview->OpenDevToolsWindow(), E_NOTIMPL);
 

@@ -115,7 +115,16 @@ class WebView : public WebViewBase<Settings> {
   WV2FAKE_EVENT(ContentLoading, on_loading_)
   WV2FAKE_EVENT(NewWindowRequested, on_new_window_)
   WV2FAKE_EVENT(ProcessFailed, on_process_failed_)
+  WV2FAKE_EVENT(DownloadStarting, on_download_)
+  WV2FAKE_EVENT(PermissionRequested, on_permission_)
 #undef WV2FAKE_EVENT
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                        EventRegistrationToken* t) override {
+    return on_frame_starting_.add(h, t);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken t) override {
+    return on_frame_starting_.remove(t);
+  }
 
   // ---- the page side ----
 
@@ -201,16 +210,47 @@ class WebView : public WebViewBase<Settings> {
     return p;
   }
 
+  // A frame of the current document going to another address: whether it may (no handler cancelled it).
+  bool frame_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
+    if (closed) return false;
+    auto args = make<NavigationStarting>(wide(uri), ++next_navigation_, kind);
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    log_line("frame navigate " + uri + (args->cancelled() ? " cancelled" : ""));
+    return !args->cancelled();
+  }
+
+  Download download(const std::string& uri) {
+    Download d;
+    if (closed) return d;
+    auto args = make<DownloadStarting>(wide(uri));
+    on_download_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    d.cancelled = args->cancelled();
+    d.handled = args->handled();
+    d.saved = !d.cancelled;
+    if (d.saved) ++downloads_;
+    log_line("download " + uri + (d.saved ? " saved" : " cancelled"));
+    return d;
+  }
+
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
     if (closed) return;
     auto args = make<ProcessFailed>(kind, exit_code);
     on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   }
 
+  COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+    if (closed) return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    auto args = make<PermissionRequested>(kind, wide(uri));
+    on_permission_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
+    log_line("permission " + std::to_string(int(kind)) + " for " + uri + ": state " + std::to_string(int(args->state())));
+    return args->state();
+  }
+
   void run_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind, bool ask) {
     Load load;
     load.uri = uri;
     load.kind = kind;
+    load.permissions = stored_permissions();
     const UINT64 id = ++next_navigation_;
     auto starting = make<NavigationStarting>(wide(uri), id, kind);
     if (ask) on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
@@ -233,6 +273,7 @@ class WebView : public WebViewBase<Settings> {
     if (load.committed) {
       source_ = uri;
       if (on_first_page) std::exchange(on_first_page, nullptr)();
+      if (on_page) on_page();
       ++document_;
       painted_ = false;
       content_at_ = GetTickCount() + content_delay(uri);
@@ -277,6 +318,9 @@ class WebView : public WebViewBase<Settings> {
     on_loading_.clear();
     on_new_window_.clear();
     on_process_failed_.clear();
+    on_frame_starting_.clear();
+    on_download_.clear();
+    on_permission_.clear();
   }
 
   std::uint64_t document_ = 0;  // counts committed documents
@@ -288,7 +332,9 @@ class WebView : public WebViewBase<Settings> {
   std::vector<Sent> executed_, posted_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
   int popups_ = 0;
+  int downloads_ = 0;  // downloads the runtime went on with
   std::function<void()> on_first_page;  // once, when a document first commits
+  std::function<void()> on_page;        // each time a document commits
 
  private:
   std::vector<SchemeRegistration> schemes_;
@@ -300,6 +346,9 @@ class WebView : public WebViewBase<Settings> {
   Handlers<ICoreWebView2ContentLoadingEventHandler> on_loading_;
   Handlers<ICoreWebView2NewWindowRequestedEventHandler> on_new_window_;
   Handlers<ICoreWebView2ProcessFailedEventHandler> on_process_failed_;
+  Handlers<ICoreWebView2NavigationStartingEventHandler> on_frame_starting_;
+  Handlers<ICoreWebView2DownloadStartingEventHandler> on_download_;
+  Handlers<ICoreWebView2PermissionRequestedEventHandler> on_permission_;
 };
 
 // ---- the controller: the web view's window inside the backend's --------------------------------------
@@ -348,19 +397,49 @@ class Controller : public ChildController {
 
 namespace {
 
+Behaviour& behaviour() {
+  static Behaviour b;
+  return b;
+}
+
+// The profile every web view of the environment shares: it stores permissions, answered a little
+// later than work the queue already holds, as the runtime answers from its browser process (a page
+// that loads without waiting for the answer loads without the permission).
+constexpr UINT kProfileAnswerMs = 30;
+
+class Profile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE SetPermissionState(COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
+                                               COREWEBVIEW2_PERMISSION_STATE state,
+                                               ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
+    if (!origin) return E_INVALIDARG;
+    const bool known = !(behaviour().permission_kinds_unknown && kind > COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE);
+    StoredPermission p{kind, utf8(origin), state};
+    log_line("set permission " + std::to_string(int(kind)) + " for " + p.origin + (known ? "" : ": unknown kind"));
+    after(kProfileAnswerMs, [self = retain(this), p, h = retain(handler), known] {
+      if (known) {
+        std::erase_if(self->stored, [&](const StoredPermission& s) { return s.kind == p.kind && s.origin == p.origin; });
+        self->stored.push_back(p);
+      }
+      if (h) h->Invoke(known ? S_OK : E_INVALIDARG);
+    });
+    return S_OK;
+  }
+  std::vector<StoredPermission> stored;
+};
+
+// A profile of a runtime that keeps no permissions for the application.
+class PlainProfile : public ComObject<wv2stub::ICoreWebView2Profile_Stub> {};
+
 struct Registry {
   std::vector<EnvironmentRecord> environments;
   std::vector<Ref<detail::Controller>> controllers;
+  Ref<Profile> profile;  // the last environment's
 };
 
 Registry& registry() {
   static auto* r = new Registry();
   return *r;
-}
-
-Behaviour& behaviour() {
-  static Behaviour b;
-  return b;
 }
 
 void end_browser_process_now(int exit_code) {
@@ -371,7 +450,14 @@ void end_browser_process_now(int exit_code) {
 
 class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
  public:
-  explicit Environment(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {}
+  explicit Environment(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {
+    if (behaviour().profile_keeps_no_permissions) {
+      profile_ = adopt<ICoreWebView2Profile>(new PlainProfile());
+    } else {
+      registry().profile = make<Profile>();
+      profile_ = Ref<ICoreWebView2Profile>(registry().profile.get(), true);
+    }
+  }
 
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -388,9 +474,19 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
         return;
       }
       auto c = make<detail::Controller>(parent, self->schemes_);
+      c->webview_->profile_ = self->profile_;
       registry().controllers.push_back(c);
       if (behaviour().browser_exits_after_first_page)
         c->webview_->on_first_page = [] { later([] { end_browser_process_now(behaviour().browser_exit_code); }); };
+      if (behaviour().render_exits_after_every_page) {
+        detail::WebView* view = c->webview_.get();
+        view->on_page = [view] {
+          later([self = retain(view)] {
+            log_line("render process ended " + self->source_);
+            self->process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, behaviour().browser_exit_code);
+          });
+        };
+      }
       log_line("controller made");
       h->Invoke(S_OK, c.get());
     });
@@ -406,6 +502,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
 
  private:
   std::vector<SchemeRegistration> schemes_;
+  Ref<ICoreWebView2Profile> profile_;
   std::vector<Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> kept_;
 };
 
@@ -478,10 +575,15 @@ std::vector<View> views() {
   return out;
 }
 
+std::vector<StoredPermission> stored_permissions() {
+  return registry().profile ? registry().profile->stored : std::vector<StoredPermission>{};
+}
+
 void reset() {
   for (auto& c : registry().controllers) c->Close();
   registry().controllers.clear();
   registry().environments.clear();
+  registry().profile = Ref<Profile>();
 }
 
 bool pump(const std::function<bool()>& done, int timeout_ms) {
@@ -545,6 +647,12 @@ void View::arrive(const std::string& uri) {
 Popup View::open_window(const std::string& uri) { return at(c_).webview_->open_window(uri); }
 int View::popups() const { return at(c_).webview_->popups_; }
 std::optional<bool> View::external_drop() const { return at(c_).external_drop_; }
+bool View::frame_navigate(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
+  return at(c_).webview_->frame_navigation(uri, kind);
+}
+Download View::download(const std::string& uri) { return at(c_).webview_->download(uri); }
+int View::downloads() const { return at(c_).webview_->downloads_; }
+int View::position_notes() const { return at(c_).position_notes_; }
 void View::process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
   at(c_).webview_->process_failed(kind, exit_code);
 }
@@ -555,6 +663,9 @@ bool View::post_from_page(const std::string& source, const std::string& text) {
   return at(c_).webview_->message_from(source, text);
 }
 bool View::press_key(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) { return at(c_).press(key, kind); }
+COREWEBVIEW2_PERMISSION_STATE View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+  return at(c_).webview_->request_permission(kind, uri);
+}
 
 // ---- helpers of the self-tests ---------------------------------------------------------------------
 

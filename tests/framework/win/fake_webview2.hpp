@@ -46,6 +46,14 @@ struct EnvironmentRecord {
   std::vector<SchemeRegistration> schemes;
 };
 
+// A permission stored in the environment's profile (SetPermissionState, once answered).
+struct StoredPermission {
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  std::string origin;
+  COREWEBVIEW2_PERMISSION_STATE state;
+  bool operator==(const StoredPermission&) const = default;
+};
+
 struct Load {
   std::string uri;
   COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
@@ -54,6 +62,7 @@ struct Load {
   bool success = false;    // committed with a good status (not a 404 page)
   Answer answer;           // the backend's answer for the document (not answered: off to the network)
   std::vector<std::string> scripts;  // the document-created scripts the document got, in order
+  std::vector<StoredPermission> permissions;  // stored in the profile when the document was asked for
 };
 
 // A script executed or a message posted, with the document it was meant for.
@@ -68,6 +77,13 @@ struct Popup {
   bool handled = false;         // a handler marked it handled
   bool given_a_window = false;  // a handler gave it a web view of its own
   bool opened = false;          // the environment opened a window of its own for it
+};
+
+// What became of a download the page started.
+struct Download {
+  bool cancelled = false;  // a handler cancelled it
+  bool handled = false;    // a handler took it (the runtime shows no download list)
+  bool saved = false;      // the runtime went on to save it
 };
 
 namespace detail {
@@ -106,13 +122,24 @@ class View {
   Popup open_window(const std::string& uri);
   int popups() const;  // windows the environment opened of its own
   std::optional<bool> external_drop() const;  // the last put_AllowExternalDrop
-  // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away.
+  // A frame of the current document goes to another address, right away: whether it may.
+  bool frame_navigate(const std::string& uri,
+                      COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+  // The page starts a download, right away.
+  Download download(const std::string& uri);
+  int downloads() const;  // downloads the runtime went on to save
+  int position_notes() const;  // calls of NotifyParentWindowPositionChanged on the controller
+  // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away;
+  // with RENDER_PROCESS_UNRESPONSIVE, it hangs.
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code = 1);
   // A resource the current document fetches, answered by the backend's handler right away.
   Answer request(const std::string& uri, const std::string& method = "GET",
                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH);
   // window.chrome.webview.postMessage(text) from a document at `source`; false when no handler took it.
   bool post_from_page(const std::string& source, const std::string& text);
+  // A permission request of the document at `uri` (the main frame's or a frame's), right away: the
+  // state the handlers gave it (STATE_DEFAULT: the runtime would ask the user).
+  COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri);
   // A key reaching the web view; answers whether a handler marked it handled.
   bool press_key(UINT virtual_key, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
 
@@ -123,6 +150,8 @@ class View {
 // Everything made since the last reset, in creation order.
 std::vector<EnvironmentRecord> environments();
 std::vector<View> views();
+// The permissions stored in the profile, in the order their SetPermissionState calls were answered.
+std::vector<StoredPermission> stored_permissions();
 // Releases what the environment holds (closing its windows) and forgets the records.
 void reset();
 
@@ -131,7 +160,10 @@ struct Behaviour {
   bool environment_never_ready = false;  // the environment's completion is never called
   bool controllers_never_ready = false;  // no controller's completion is ever called
   bool browser_exits_after_first_page = false;  // once a view's first document commits
-  int browser_exit_code = 1;
+  bool render_exits_after_every_page = false;   // each time a document commits, its render process ends
+  int browser_exit_code = 1;                    // the exit code of either
+  bool permission_kinds_unknown = false;  // SetPermissionState fails for kinds after PERSISTENT_STORAGE
+  bool profile_keeps_no_permissions = false;  // the profile lacks ICoreWebView2Profile4
 };
 void set_behaviour(const Behaviour& b);
 // The browser process ends: every web view hears of it, right away.
