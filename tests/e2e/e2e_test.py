@@ -157,6 +157,11 @@ def splash_shot(ws, splash):
     return None
 
 
+def shown_main(ws):
+    """The main window for a screenshot: a window lookup on a busy display can miss it for a moment."""
+    return wait_until(lambda: ws.viewable(MAIN), 10, "the main window on screen", interval=0.1)[0]
+
+
 def main_window_viewable(ws):
     return ws.viewable(MAIN)
 
@@ -281,13 +286,13 @@ def case_no_server(ws):
     check(page.find("push button", "Submit") is not None, "the form offers its Submit button")
     check(ws.records() == [], "nothing was posted before the form was used")
     time.sleep(0.6)
-    print("screenshot: " + ws.screenshot("manual-form", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("manual-form", shown_main(ws))[-1])
     submit_address(ws, prog, SERVER_IP, by_enter=False)
     requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
                           "the manual registration POST")
     record = check_registration(ws, requests, "manual")
     wait_summary(ws, prog, record)
-    print("screenshot: " + ws.screenshot("summary", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("summary", shown_main(ws))[-1])
     wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
     check_pushed(ws, True)
     confirm_and_exit(ws, prog)
@@ -310,7 +315,7 @@ def case_status_500(ws):
     check(page.find("push button", "Submit") is not None and page.has_text("Connect to Server"),
           "the page stays on the form with its idle Submit button")
     time.sleep(0.5)
-    print("screenshot: " + ws.screenshot("manual-500", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("manual-500", shown_main(ws))[-1])
     manual = ws.records()[2:]
     check_registration(ws, manual, "manual")
     check_pushed(ws, False)
@@ -323,7 +328,7 @@ def case_no_exam_browser(ws):
     check(page.has_text(DIALOG_TEXT), "the dialog asks to install the exam browser")
     wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
     time.sleep(2.0)  # the dialog's entry animation, and time for a request that must not come
-    print("screenshot: " + ws.screenshot("missing-app", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("missing-app", shown_main(ws))[-1])
     check(ws.records() == [], "nothing reached the server (%d requests)" % len(ws.records()))
     check_pushed(ws, False)
     page = ws.page(prog, MAIN)
@@ -367,7 +372,7 @@ def case_silent_server(ws):
     waited = time.monotonic() - sent
     check(waited >= TIME_LIMIT - 1, "the message comes after the %d s limit (%.1f s)" % (TIME_LIMIT, waited))
     check(page.find("push button", "Submit") is not None, "the Submit button is back")
-    print("screenshot: " + ws.screenshot("time-limit", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("time-limit", shown_main(ws))[-1])
     check_pushed(ws, False)
 
 
@@ -388,7 +393,7 @@ def case_redirect(ws):
     print("     the form shows: " + page.describe())
     check(page.has_text("Connect to Server") and not page.has_text("Registration Success"),
           "the form stays, and no success is shown")
-    print("screenshot: " + ws.screenshot("redirect", ws.viewable(MAIN)[0])[-1])
+    print("screenshot: " + ws.screenshot("redirect", shown_main(ws))[-1])
     time.sleep(1.0)
     check(ws.records(elsewhere=True) == [], "nothing reached the host the redirect named (%d requests)"
           % len(ws.records(elsewhere=True)))
@@ -428,7 +433,7 @@ def case_typed_addresses(ws):
             button = page.find("push button", "Submit")
             check(field["box"][1] < message["box"][1] < button["box"][1], "the message for %r is under the field" % typed)
             if typed.endswith("#"):
-                print("screenshot: " + ws.screenshot("bad-address", ws.viewable(MAIN)[0])[-1])
+                print("screenshot: " + ws.screenshot("bad-address", shown_main(ws))[-1])
             time.sleep(0.5)
             check(len(ws.records()) == before, "nothing is sent for %r" % typed)
     check_pushed(ws, False)
