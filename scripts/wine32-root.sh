@@ -107,9 +107,12 @@ EOF
 # Wine's 32-bit loader, run by the processor where it runs 32-bit code, else by qemu-i386. Under the
 # emulator the loader cannot re-execute itself through its preloader (a 32-bit program the kernel
 # refuses), so it starts without it. (bash, not sh: sh reads a program the kernel refuses as a script.)
+# The loader starts a program's child processes with the loader named by its own argv[0]: under the
+# emulator that is this wrapper (-0), or the kernel would be asked to run the 32-bit loader itself and
+# every child of a 32-bit program would fail to start.
 real=/usr/lib/wine/wine.distrib
 if "$real" --version </dev/null >/dev/null 2>&1; then exec "$real" "$@"; fi
-WINELOADERNOEXEC=1 exec /usr/bin/qemu-i386 "$real" "$@"
+WINELOADERNOEXEC=1 exec /usr/bin/qemu-i386 -0 /usr/lib/wine/wine "$real" "$@"
 EOF
   chmod +x "$new/usr/lib/wine/wine"
   stamp >"$new/.pelmark-root"
