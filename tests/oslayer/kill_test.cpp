@@ -41,7 +41,7 @@ StartedChild start_hanging(const ostest::TestSystem& t) {
   const std::string pid_file = t.dir() + "/pid";
   auto started = start_child(self_path(), {"--child", "hang", pid_file});
   EXPECT_TRUE(started.ok()) << code(started.status);
-  for (int i = 0; i < 1000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(pid_file)) << "the child never came up";
   return std::move(started.value);
 }

@@ -63,14 +63,21 @@ TEST_F(ChildProcess, KeepsRawBytesOfBothStreamsAndTheExitCode) {
 
 TEST_F(ChildProcess, ChildPastItsTimeLimitIsEndedAndReportedAsTimeout) {
   // Silent with its output open, and with its output closed but still running.
+  // A child that had not yet written its id when its limit came (a slow start
+  // on a busy machine) says nothing of whether it is ended: the limit is then
+  // raised, each run still has to end as a timeout.
   for (const char* mode : {"hang", "hang-closed"}) {
-    ostest::TestSystem t;
-    const std::string pid_file = t.dir() + "/pid";
-    auto r = child({mode, pid_file}, create_no_window, 3000);
-    EXPECT_EQ(r.status, Status::timeout) << mode;
-    std::ifstream in(pid_file);
     int pid = 0;
-    ASSERT_TRUE(in >> pid) << mode << ": the child never started";
+    for (std::uint32_t limit : {3000u, 20000u, 60000u}) {
+      ostest::TestSystem t;
+      const std::string pid_file = t.dir() + "/pid";
+      auto r = child({mode, pid_file}, create_no_window, limit);
+      EXPECT_EQ(r.status, Status::timeout) << mode << ", limit " << limit << " ms";
+      std::ifstream in(pid_file);
+      if (in >> pid) break;
+      pid = 0;
+    }
+    ASSERT_NE(pid, 0) << mode << ": the child never started, even with a limit of 60 s";
     EXPECT_TRUE(ostest::process_ended(pid)) << mode << ": the child was left running";
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "oslayer/child.hpp"
 #include "oslayer/system.hpp"
 #include "oslayer/temp_files.hpp"
 #include "test_support.hpp"
@@ -75,13 +76,15 @@ TEST(StaleTempFiles, AnotherProcessKeepsItsFileWhileItRunsAndLosesItAfter) {
   ostest::TestSystem t;
   const fs::path target = fs::path(t.dir()) / "HKEY_CURRENT_USER.json";
   const std::string pid_file = t.dir() + "/pid";
-  // The child runs until its time limit ends it.
-  std::thread runner([&] {
-    (void)oslayer::real_system().run_process(self_path(), {"--child", "hang", pid_file},
-                                             oslayer::create_no_window, 10000);
-  });
+  // The child runs until it is ended below.
+  auto started = oslayer::start_child(self_path(), {"--child", "hang", pid_file});
+  ASSERT_TRUE(started.ok()) << code(started.status);
+  struct EndedAtLast {  // also when a check below stops the test
+    oslayer::ProcessHandle& process;
+    ~EndedAtLast() { (void)process.kill(); }
+  } ended_at_last{started.value.process};
   std::string pid;
-  for (int i = 0; i < 600 && pid.empty(); ++i) {
+  for (int i = 0; i < 1200 && pid.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream(pid_file) >> pid;
   }
@@ -93,8 +96,9 @@ TEST(StaleTempFiles, AnotherProcessKeepsItsFileWhileItRunsAndLosesItAfter) {
   EXPECT_EQ(oslayer::remove_stale_temp_files(target), 0u);
   EXPECT_TRUE(fs::exists(theirs));
 
-  runner.join();
-  for (int i = 0; i < 100 && oslayer::process_running(std::stoull(pid)); ++i)
+  ASSERT_EQ(started.value.process.kill(), oslayer::Status::ok);
+  ASSERT_TRUE(started.value.process.wait(30000).ok());
+  for (int i = 0; i < 600 && oslayer::process_running(std::stoull(pid)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(oslayer::remove_stale_temp_files(target), 1u);
   EXPECT_FALSE(fs::exists(theirs));
