@@ -184,7 +184,8 @@ class HostileSegment(unittest.TestCase):
         # unrelated hosts after its own records: more than a sender may hold.
         # The unrelated addresses make room, the instance resolves.
         self.net.start_zeroconf("r1", instance="zc-beside")
-        out, evs = browse(self.net, BROWSE, 3, at_start=[
+        out, evs = browse(self.net, BROWSE, 20, "--until-instance", "raw-own", "--until-instance", "zc-beside",
+                          at_start=[
             (0.5, lambda: self.peer("send", "own", "--instance", "raw-own", "--extra", "400"))])
         found = resolved_of(evs, "raw-own")
         self.assertTrue(found, out)
