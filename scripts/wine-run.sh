@@ -91,6 +91,12 @@ if [ $start -eq 1 ]; then
   "$wine" wineboot </dev/null >/dev/null 2>&1
   # the desktop process too (the first window, such as a message box, would start it)
   "$wine" rundll32 user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+  # It ends a second after its last user has gone, and a program whose first window comes while it
+  # ends gets ERROR_INVALID_PARAMETER: a console program that waits on its input stays its user until
+  # the server is stopped (its input: a FIFO it holds open for writing itself, so no end ever comes).
+  rm -f "$dir/desktop-user"
+  mkfifo "$dir/desktop-user"
+  setsid "$wine" cmd /c pause <>"$dir/desktop-user" >/dev/null 2>&1 &
   exit 0
 fi
 [ $# -gt 0 ] || { echo "wine-run: no program given" >&2; exit 2; }

@@ -37,8 +37,9 @@ std::string hard_disk_size(oslayer::System& sys);
 // Six bytes as upper-case hexadecimal pairs joined by ":".
 std::string mac_text(const std::array<std::uint8_t, 6>& bytes);
 std::string mac_address(oslayer::System& sys);
-// How long a wmic run may take before it is ended and its field takes the fallback.
-inline constexpr std::uint32_t wmic_time_limit_ms = 10000;
+// How long a wmic run may take before it is ended and its field takes the fallback: only a wmic that
+// hangs may lose its field, not a slow one (WMI's first query after start-up, a busy workstation).
+inline constexpr std::uint32_t wmic_time_limit_ms = 30000;
 // wmic from the system's own folder (never a bare name), without a console window, within the limit.
 oslayer::Result<oslayer::ProcessOutput> run_wmic(oslayer::System& sys, const std::vector<std::string>& args);
 // The whole output of `wmic cpu get ProcessorId`, unparsed.

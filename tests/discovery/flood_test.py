@@ -36,7 +36,9 @@ class DiscoveryUnderFlood(unittest.TestCase):
         cls.net.down()
 
     def test_server_that_comes_up_during_the_flood_is_found_in_bounded_memory(self):
-        r = search_under_flood(self.net, PROBE)
+        # Under Wine the client reads datagrams several times more slowly than on the host: there the
+        # server comes up 5 s into the search's 30 s instead of 10 s.
+        r = search_under_flood(self.net, PROBE, lead=5.0 if len(PROBE) > 1 else 10.0)
         out = r["out"]
         self.assertTrue(r["started"], out)
         self.assertTrue(r["flood_went_on"], "the flood ended before the search did:\n" + out[-3000:])

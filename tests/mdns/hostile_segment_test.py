@@ -221,7 +221,8 @@ class HostileSegment(unittest.TestCase):
             with self.case(id=ident, question=question):
                 replier = self.peer("send", "reply", "--instance", "raw-reply", "--count-from", self.querier,
                                     "--id", ident, "--question", question, "--seconds", "30")
-                out, evs = browse(self.net, BROWSE, 2.5)
+                # one-shot queries go with the browse's at 0, 1 and 3 s
+                out, evs = browse(self.net, BROWSE, 4.5)
                 replier.terminate()
                 self.assertGreaterEqual(self.finish(replier, "replies"), 2, out)
                 self.assertEqual(bool(resolved_of(evs, "raw-reply")), taken, out)
@@ -237,10 +238,12 @@ class HostileSegment(unittest.TestCase):
         # packet there, still more new instances than the cache holds in four seconds.
         per_packet = "1" if len(BROWSE) > 1 else "4"
         self.with_addresses(["10.214.0.10/16"])
-        flood = self.peer("send", "instances", "--seconds", "60", "--rate", "1000", "--per-packet", per_packet,
+        # The browse ends once the instance resolved; the 32-bit build under the CPU emulator on a busy
+        # machine can take most of a minute.
+        flood = self.peer("send", "instances", "--seconds", "120", "--rate", "1000", "--per-packet", per_packet,
                           "--sources", "300", "--source-net")
-        out, evs = browse(self.net, BROWSE, 20, "--until-resolved", at_start=[
-            (1, lambda: self.peer("send", "strict", "--instance", "raw-strict", "--seconds", "60", ns="r2"))])
+        out, evs = browse(self.net, BROWSE, 90, "--until-resolved", at_start=[
+            (1, lambda: self.peer("send", "strict", "--instance", "raw-strict", "--seconds", "120", ns="r2"))])
         self.assertTrue(resolved_of(evs, "raw-strict"), out[-3000:])
         self.assertIsNone(flood.poll(), "the flood ended before the client resolved:\n" + out[-3000:])
         self.assertGreater(sum(1 for _, k, _ in evs if k == "ServiceFound"), 500, out[-3000:])

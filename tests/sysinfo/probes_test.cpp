@@ -188,7 +188,7 @@ TEST(Wmic, BothRunsAndTheirFallbacks) {
     // No console window and a time limit on both runs.
     EXPECT_EQ(sys.process_flags, (std::vector<std::uint32_t>{oslayer::create_no_window, oslayer::create_no_window}));
     EXPECT_EQ(sys.process_limits, (std::vector<std::uint32_t>{wmic_time_limit_ms, wmic_time_limit_ms}));
-    EXPECT_EQ(wmic_time_limit_ms, 10000u);
+    EXPECT_EQ(wmic_time_limit_ms, 30000u);
   }
   {
     FakeSystem sys;  // started from where the system keeps it
