@@ -210,9 +210,15 @@ void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
 }
 
 void Querier::count_share(const asio::ip::address& sender, Share& share, std::ptrdiff_t octets) {
-    shares_.erase({share.octets, sender});
+    auto node = shares_.extract({share.octets, sender});  // its place is taken again below
     share.octets = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(share.octets) + octets);
-    if (share.size() != 0) shares_.emplace(share.octets, sender);
+    if (share.size() == 0) return;
+    if (node.empty()) {
+        shares_.emplace(share.octets, sender);
+    } else {
+        node.value().first = share.octets;
+        shares_.insert(std::move(node));
+    }
 }
 
 void Querier::reclassify_addresses(const std::string& host_key) {
