@@ -314,7 +314,7 @@ bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size
     return true;
 }
 
-void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
+void Querier::add_record(ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
     Key key{name_key(rr.name), rr.type};
     if (!relevant(rr, key.first)) return;
     std::string data = comparable(rr.data);
@@ -347,8 +347,8 @@ void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from
         }
         return;
     }
-    ResourceRecord record = rr;
-    record.ttl = std::min(rr.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
+    ResourceRecord record = std::move(rr);
+    record.ttl = std::min(record.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
     const auto expires = now + seconds(record.ttl);
     // heard again, it is fresh and the youngest of the cache; room was made for it before
     if (same) remove(same_serial);
@@ -359,13 +359,13 @@ void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from
     insert(key, std::move(entry), std::move(data));
 }
 
-void Querier::handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from) {
+void Querier::handle_response(Message message, Clock::time_point now, const asio::ip::address& from) {
     if (!message.is_response() || message.opcode() != 0 || message.rcode() != 0) return;
     // Service records first, so that the SRV records of this message decide
     // which of its addresses the search needs.
     for (bool addresses : {false, true})
-        for (const auto* section : {&message.answers, &message.additionals})
-            for (const auto& rr : *section)
+        for (auto* section : {&message.answers, &message.additionals})
+            for (auto& rr : *section)
                 if (is_address(rr.type) == addresses) add_record(rr, from, now);
     settle(now);
     send_due_queries(now);

@@ -43,10 +43,11 @@ public:
     void add_browse(const std::string& service_type, EventReceiver events, const std::string& started_text,
                     Clock::time_point now);
     // Takes the records of a response's answer and additional sections, sent
-    // from `from` (which the cache holds to account for them). The work done
-    // depends on the records of the message and the cache entries they touch,
-    // not on the size of the cache.
-    void handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from = {});
+    // from `from` (which the cache holds to account for them); the records it
+    // caches are moved out of `message`. The work done depends on the records
+    // of the message and the cache entries they touch, not on the size of the
+    // cache.
+    void handle_response(Message message, Clock::time_point now, const asio::ip::address& from = {});
     // Expires records and sends what is due, as far as the sending budget allows.
     void tick(Clock::time_point now);
     // When tick() next has something to do.
@@ -168,7 +169,7 @@ private:
         Clock::time_point free_at(int datagrams) const;  // when that many may go
     };
 
-    void add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);
+    void add_record(ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);  // moves rr when cached
     bool relevant(const ResourceRecord& rr, const std::string& key) const;  // key: the name's
     void expire(Clock::time_point now);
     void settle(Clock::time_point now);
