@@ -1,6 +1,9 @@
 // The querier's protocol logic driven with a clock of the test's own.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "mdns/querier.hpp"
 
 #include "../../facilities/mdns/src/interfaces.hpp"
@@ -549,6 +552,27 @@ TEST(QuerierFairness, AFloodFromManySendersLeavesRoomAndTurnsToOneThatHoldsLittl
     EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
 }
 
+// Packets of 149 new instances from 16 senders, nobody reading the stream: the instance events fill
+// it in the order of the instances' names and the rest are dropped and counted; a server that
+// announces itself behind them is still resolved.
+TEST(QuerierEvents, AResolutionBehindAFullStreamOfInstanceEventsStillComes) {
+    Harness h;
+    for (int serial = 0; serial < 40; ++serial) {
+        h.q.handle_response(fake_instances(serial, 149), h.now, sender(1000 + serial % 16));
+        h.now += 2ms;
+    }
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now, sender(11));
+    const auto got = h.events.try_receive_batch(1 << 20);
+    EXPECT_GT(got.dropped, 0u);
+    ASSERT_GE(got.values.size(), ChannelLimits<ServiceEvent>::capacity);
+    EXPECT_EQ(std::get<ServiceFound>(got.values[1]).fullname, "fake-0-0." + type);
+    EXPECT_EQ(std::get<ServiceFound>(got.values[2]).fullname, "fake-0-1." + type);
+    EXPECT_EQ(std::get<ServiceFound>(got.values[3]).fullname, "fake-0-10." + type);
+    auto resolved = only<ServiceResolved>(got.values);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.fullname, inst);
+}
+
 TEST(QuerierCache, LargeTxtRecordsAreHeldWithinTheCachesOctets) {
     // instances that resolve, each with a TXT record of 8000 octets, from 40
     // senders: the cache holds max_cache_octets at most; the server that
@@ -588,6 +612,68 @@ TEST(Events, OneLineFormsQuoteAndEscape) {
     EXPECT_EQ(to_string(ServiceEvent{ServiceFound{type, inst}}),
               "ServiceFound(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")");
     EXPECT_EQ(to_string(ServiceEvent{SearchStopped{type}}), "SearchStopped(\"_qzm-dns._udp.local.\")");
+}
+
+// A stream takes a batch as it would take the same events one by one: instance events up to its
+// capacity, resolutions and the search's start and stop into the reserve beyond, the rest dropped
+// and counted, the order kept; a closed stream takes nothing.
+TEST(Events, ABatchIsTakenAsTheSameEventsSentOneByOne) {
+    using Limits = ChannelLimits<ServiceEvent>;
+    std::vector<ServiceEvent> sequence;
+    for (std::size_t i = 0; i < Limits::capacity + 10; ++i) {
+        const std::string name = "fake-" + std::to_string(i) + "." + type;
+        if (i % 2) sequence.push_back(ServiceRemoved{type, name});
+        else sequence.push_back(ServiceFound{type, name});
+    }
+    ResolvedService info{type, inst, host, 13579, {asio::ip::make_address("10.0.0.1")}, {}};
+    for (std::size_t i = 0; i < Limits::reserve + 5; ++i) {
+        info.port = static_cast<std::uint16_t>(i);
+        sequence.push_back(ServiceResolved{info});
+    }
+    sequence.push_back(ServiceFound{type, inst});
+
+    EventReceiver one_by_one, batched;
+    for (const auto& e : sequence) one_by_one.send(e);
+    std::size_t taken = 0;
+    for (std::size_t from = 0; from < sequence.size(); from += 1000) {
+        std::vector<ServiceEvent> batch(sequence.begin() + static_cast<std::ptrdiff_t>(from),
+                                        sequence.begin() + static_cast<std::ptrdiff_t>(
+                                                               std::min(from + 1000, sequence.size())));
+        taken += batched.send_all(batch);
+        EXPECT_TRUE(batch.empty());
+    }
+    const auto expected = one_by_one.try_receive_batch(sequence.size());
+    const auto got = batched.try_receive_batch(sequence.size());
+    EXPECT_EQ(got.values, expected.values);
+    EXPECT_EQ(got.dropped, expected.dropped);
+    EXPECT_EQ(taken, Limits::capacity + Limits::reserve);
+    EXPECT_EQ(got.dropped, sequence.size() - taken);
+
+    batched.close();
+    std::vector<ServiceEvent> late{ServiceFound{type, inst}};
+    EXPECT_EQ(batched.send_all(late), 0u);
+    EXPECT_THROW(batched.receive(), ChannelClosed);
+}
+
+// Readers waiting on copies of one stream each get a value of a batch.
+TEST(Events, ABatchWakesEveryWaitingReader) {
+    EventReceiver events;
+    auto reader = [clone = events] { return clone.receive(); };
+    auto first = std::async(std::launch::async, reader);
+    auto second = std::async(std::launch::async, reader);
+    std::this_thread::sleep_for(50ms);  // both are waiting
+    std::vector<ServiceEvent> batch{ServiceFound{type, "a." + type}, ServiceFound{type, "b." + type}};
+    EXPECT_EQ(events.send_all(batch), 2u);
+    const bool woken =
+        first.wait_for(5s) == std::future_status::ready && second.wait_for(5s) == std::future_status::ready;
+    if (!woken) {  // lets the one left waiting end
+        std::vector<ServiceEvent> more{ServiceFound{type, inst}, ServiceFound{type, inst}};
+        events.send_all(more);
+    }
+    ASSERT_TRUE(woken) << "a reader was left waiting while a value of the batch was there";
+    std::set<std::string> names{std::get<ServiceFound>(first.get()).fullname,
+                                std::get<ServiceFound>(second.get()).fullname};
+    EXPECT_EQ(names, (std::set<std::string>{"a." + type, "b." + type}));
 }
 
 // The interfaces the daemon listens and asks on: never loopback, which Windows

@@ -182,7 +182,7 @@ struct Daemon::Impl {
         }
         const auto now = Clock::now();
         if (one_shot_socket && !sent_one_shot.answers(m, now)) return;
-        querier.handle_response(m, now, arrival.from.address());
+        querier.handle_response(std::move(m), now, arrival.from.address());
         // The querier has sent what the packet made due; wake the timer only
         // when its next deadline came earlier.
         if (querier.next_deadline() < armed_for) timer.cancel();

@@ -65,8 +65,11 @@ public:
     // followed is one step of the message's allowance
     // (max_name_steps_per_octet), so names that point at names again and
     // again cost no more than the names of a plain packet four times the size.
+    // The labels are gathered in a buffer kept for the whole message, so each
+    // name is allocated once, at its size.
     std::string name() {
-        std::string out;
+        std::string& out = name_buffer_;
+        out.clear();
         std::size_t wire_len = 1;
         std::size_t cursor = pos_;
         std::size_t lowest_target = cursor;  // pointers must go below everything visited
@@ -98,7 +101,7 @@ public:
             cursor += 1u + len;
         }
         if (!jumped) pos_ = cursor;
-        return out.empty() ? std::string(".") : out;
+        return out.empty() ? std::string(".") : std::string(out);
     }
 
 private:
@@ -108,6 +111,7 @@ private:
     std::span<const std::uint8_t> data_;
     std::size_t pos_ = 0;
     std::size_t name_steps_left_;
+    std::string name_buffer_;
 };
 
 RData parse_rdata(Reader& r, std::uint16_t type, std::size_t rdlength) {

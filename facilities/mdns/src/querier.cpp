@@ -102,7 +102,7 @@ void Querier::add_browse(const std::string& service_type, EventReceiver events, 
     browses_.push_back(std::move(b));
     // Records already cached for this type count at once.
     if (auto it = ptr_targets_.find(browses_.back().type_key); it != ptr_targets_.end())
-        for (const auto& [key, target] : it->second) dirty_.insert(key);
+        for (const auto& [key, target] : it->second) dirty_.push_back(key);
     settle(now);
     send_due_queries(now);
 }
@@ -134,37 +134,35 @@ bool Querier::needed(const Key& key) const {
 void Querier::touch(const Key& key, const Entry& e) {
     switch (key.second) {
     case rrtype::PTR:
-        dirty_.insert(name_key(std::get<PtrData>(e.record.data).target));
+        dirty_.push_back(e.target_key);
         break;
     case rrtype::SRV:
     case rrtype::TXT:
-        dirty_.insert(key.first);
+        dirty_.push_back(key.first);
         break;
     default:
         if (auto it = srv_hosts_.find(key.first); it != srv_hosts_.end())
-            for (const auto& [instance, n] : it->second) dirty_.insert(instance);
+            for (const auto& [instance, n] : it->second) dirty_.push_back(instance);
     }
 }
 
 void Querier::count_live(const Key& key, const Entry& e, int delta) {
     if (key.second != rrtype::PTR || e.flushed) return;
-    const auto& target = std::get<PtrData>(e.record.data).target;
-    auto& targets = ptr_targets_[key.first];
-    std::string target_key = name_key(target);
-    auto& t = targets[target_key];
-    if (t.records == 0) {
-        t.name = target;
-        t.sender = e.sender;
+    auto of_type = ptr_targets_.try_emplace(key.first).first;
+    auto& targets = of_type->second;
+    auto t = targets.try_emplace(e.target_key).first;
+    if (t->second.records == 0) {
+        t->second.name = std::get<PtrData>(e.record.data).target;
+        t->second.sender = e.sender;
     }
-    t.records += delta;
-    if (t.records <= 0) {
-        targets.erase(target_key);
-        if (targets.empty()) ptr_targets_.erase(key.first);
+    t->second.records += delta;
+    if (t->second.records <= 0) {
+        targets.erase(t);
+        if (targets.empty()) ptr_targets_.erase(of_type);
     }
 }
 
 void Querier::index(const Key& key, Serial serial, const Entry& e) {
-    where_.emplace(serial, key);
     by_expiry_.emplace(e.expires, serial);
     if (key.second != rrtype::TXT && !e.goodbye && !e.flushed && e.refresh_step < 4)
         by_refresh_.emplace(refresh_time(e), serial);
@@ -175,11 +173,10 @@ void Querier::index(const Key& key, Serial serial, const Entry& e) {
     count_share(e.sender, share, static_cast<std::ptrdiff_t>(octets_of(e)));
     octets_ += octets_of(e);
     if (key.second == rrtype::SRV) {
-        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
-        auto& owners = srv_hosts_[host];
+        auto& owners = srv_hosts_[e.target_key];
         const bool first = owners.empty();
         ++owners[key.first];
-        if (first) reclassify_addresses(host);
+        if (first) reclassify_addresses(e.target_key);
     }
     count_live(key, e, +1);
     touch(key, e);
@@ -188,7 +185,6 @@ void Querier::index(const Key& key, Serial serial, const Entry& e) {
 void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
     touch(key, e);
     count_live(key, e, -1);
-    where_.erase(serial);
     by_expiry_.erase({e.expires, serial});
     drop_refresh(serial, e);
     kept_.erase(serial);
@@ -201,23 +197,28 @@ void Querier::unindex(const Key& key, Serial serial, const Entry& e) {
         if (it->second.size() == 0) by_sender_.erase(it);
     }
     if (key.second == rrtype::SRV) {
-        const std::string host = name_key(std::get<SrvData>(e.record.data).target);
-        auto it = srv_hosts_.find(host);
+        auto it = srv_hosts_.find(e.target_key);
         if (it != srv_hosts_.end()) {
             auto owner = it->second.find(key.first);
             if (owner != it->second.end() && --owner->second == 0) it->second.erase(owner);
             if (it->second.empty()) {
                 srv_hosts_.erase(it);
-                reclassify_addresses(host);
+                reclassify_addresses(e.target_key);
             }
         }
     }
 }
 
 void Querier::count_share(const asio::ip::address& sender, Share& share, std::ptrdiff_t octets) {
-    shares_.erase({share.octets, sender});
+    auto node = shares_.extract({share.octets, sender});  // its place is taken again below
     share.octets = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(share.octets) + octets);
-    if (share.size() != 0) shares_.emplace(share.octets, sender);
+    if (share.size() == 0) return;
+    if (node.empty()) {
+        shares_.emplace(share.octets, sender);
+    } else {
+        node.value().first = share.octets;
+        shares_.insert(std::move(node));
+    }
 }
 
 void Querier::reclassify_addresses(const std::string& host_key) {
@@ -256,24 +257,25 @@ void Querier::mark_flushed(const Key& key, Serial serial, Entry& e, Clock::time_
 
 void Querier::insert(const Key& key, Entry entry, std::string data) {
     const Serial serial = next_serial_++;
-    auto& g = cache_[key];
+    const auto place = cache_.try_emplace(key).first;
+    auto& g = place->second;
     // the same data of this name and type was removed first: its key is free
     auto d = g.by_data.insert_or_assign(std::move(data), serial).first;
     entry.data = &d->first;
     auto& e = g.entries.emplace(serial, std::move(entry)).first->second;
-    index(key, serial, e);
+    where_.emplace(serial, place);
+    index(place->first, serial, e);
 }
 
 void Querier::remove(Serial serial) {
     auto w = where_.find(serial);
     if (w == where_.end()) return;
-    const Key key = w->second;
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return;
+    const auto it = w->second;
     auto& g = it->second;
     auto e = g.entries.find(serial);
     if (e == g.entries.end()) return;
-    unindex(key, serial, e->second);
+    unindex(it->first, serial, e->second);
+    where_.erase(w);
     if (auto d = g.by_data.find(*e->second.data); d != g.by_data.end() && d->second == serial) g.by_data.erase(d);
     g.entries.erase(e);
     if (g.entries.empty()) cache_.erase(it);
@@ -312,7 +314,7 @@ bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size
     return true;
 }
 
-void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
+void Querier::add_record(ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now) {
     Key key{name_key(rr.name), rr.type};
     if (!relevant(rr, key.first)) return;
     std::string data = comparable(rr.data);
@@ -345,22 +347,25 @@ void Querier::add_record(const ResourceRecord& rr, const asio::ip::address& from
         }
         return;
     }
-    ResourceRecord record = rr;
-    record.ttl = std::min(rr.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
+    ResourceRecord record = std::move(rr);
+    record.ttl = std::min(record.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
     const auto expires = now + seconds(record.ttl);
     // heard again, it is fresh and the youngest of the cache; room was made for it before
     if (same) remove(same_serial);
     else if (!make_room(key, from, entry_overhead + data.size())) return;
-    insert(key, Entry{std::move(record), nullptr, from, now, expires, 0, false, false}, std::move(data));
+    Entry entry{std::move(record), nullptr, {}, from, now, expires, 0, false, false};
+    if (const auto* p = std::get_if<PtrData>(&entry.record.data)) entry.target_key = name_key(p->target);
+    else if (const auto* s = std::get_if<SrvData>(&entry.record.data)) entry.target_key = name_key(s->target);
+    insert(key, std::move(entry), std::move(data));
 }
 
-void Querier::handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from) {
+void Querier::handle_response(Message message, Clock::time_point now, const asio::ip::address& from) {
     if (!message.is_response() || message.opcode() != 0 || message.rcode() != 0) return;
     // Service records first, so that the SRV records of this message decide
     // which of its addresses the search needs.
     for (bool addresses : {false, true})
-        for (const auto* section : {&message.answers, &message.additionals})
-            for (const auto& rr : *section)
+        for (auto* section : {&message.answers, &message.additionals})
+            for (auto& rr : *section)
                 if (is_address(rr.type) == addresses) add_record(rr, from, now);
     settle(now);
     send_due_queries(now);
@@ -377,12 +382,16 @@ void Querier::expire(Clock::time_point now) {
 }
 
 const Querier::Group* Querier::group(const std::string& name, std::uint16_t type) const {
-    auto it = cache_.find(Key{name_key(name), type});
+    return group_of_key(name_key(name), type);
+}
+
+const Querier::Group* Querier::group_of_key(std::string_view key, std::uint16_t type) const {
+    auto it = cache_.find(KeyView{key, type});
     return it == cache_.end() ? nullptr : &it->second;
 }
 
-const SrvData* Querier::best_srv(const std::string& instance) const {
-    const auto* g = group(instance, rrtype::SRV);
+const SrvData* Querier::best_srv(const std::string& instance_key) const {
+    const auto* g = group_of_key(instance_key, rrtype::SRV);
     if (!g) return nullptr;
     // lowest priority, then highest weight (RFC 2782)
     const SrvData* best = nullptr;
@@ -395,8 +404,9 @@ const SrvData* Querier::best_srv(const std::string& instance) const {
     return best;
 }
 
-std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance& inst) const {
-    const SrvData* srv = best_srv(inst.fullname);
+// The instance as resolved so far; srv: its best SRV record (best_srv).
+std::optional<ResolvedService> Querier::view_of(const Browse& b, const std::string& key, const Instance& inst,
+                                                const SrvData* srv) const {
     if (!srv) return std::nullopt;
     ResolvedService r;
     r.service_type = b.service_type;
@@ -409,7 +419,7 @@ std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance&
     if (const auto* g = group(srv->target, rrtype::AAAA))
         for (const auto& [serial, e] : g->entries)
             if (!e.flushed) r.addresses.insert(asio::ip::address_v6(std::get<AaaaData>(e.record.data).bytes));
-    if (const auto* g = group(inst.fullname, rrtype::TXT))
+    if (const auto* g = group_of_key(key, rrtype::TXT))
         for (const auto& [serial, e] : g->entries)
             if (!e.flushed) {
                 r.properties = txt_properties(std::get<TxtData>(e.record.data));
@@ -419,60 +429,64 @@ std::optional<ResolvedService> Querier::view_of(const Browse& b, const Instance&
 }
 
 // What an instance still lacks: 1 its SRV record, 2 its TXT record, 4 an
-// address of the host its SRV record names.
-int Querier::need_of(const std::string& instance_key, const SrvData*& srv) const {
-    auto any_live = [&](const std::string& name, std::uint16_t type) {
-        const auto* g = group(name, type);
+// address of the host its SRV record names; srv: its best SRV record (best_srv).
+int Querier::need_of(const std::string& instance_key, const SrvData* srv) const {
+    auto any_live = [](const Group* g) {
         if (!g) return false;
         for (const auto& [serial, e] : g->entries)
             if (!e.flushed) return true;
         return false;
     };
-    srv = best_srv(instance_key);
-    const bool have_txt = any_live(instance_key, rrtype::TXT);
-    const bool have_addr = srv && (any_live(srv->target, rrtype::A) || any_live(srv->target, rrtype::AAAA));
+    const bool have_txt = any_live(group_of_key(instance_key, rrtype::TXT));
+    const bool have_addr =
+        srv && (any_live(group(srv->target, rrtype::A)) || any_live(group(srv->target, rrtype::AAAA)));
     return (srv ? 0 : 1) | (have_txt ? 0 : 2) | (srv && !have_addr ? 4 : 0);
 }
 
-// Brings the browses up to date with the instances whose records changed.
+// Brings the browses up to date with the instances whose records changed,
+// in the order of their keys; each browse's events go to its stream together.
 void Querier::settle(Clock::time_point now) {
     if (dirty_.empty()) return;
-    const auto dirty = std::move(dirty_);
-    dirty_.clear();
+    // The buffers are kept from one response to the next: a flood's packets
+    // bring hundreds of changes each, and the memory of one comes back.
+    settling_.swap(dirty_);
+    std::sort(settling_.begin(), settling_.end());
+    settling_.erase(std::unique(settling_.begin(), settling_.end()), settling_.end());
     for (auto& b : browses_) {
         if (b.events.is_closed()) continue;
-        for (const auto& key : dirty)
-            if (ends_with_name(key, b.type_key)) sync(b, key, now);
+        for (const auto& key : settling_)
+            if (ends_with_name(key, b.type_key)) sync(b, key, now, outbox_);
+        b.events.send_all(outbox_);
     }
+    settling_.clear();
 }
 
-void Querier::sync(Browse& b, const std::string& key, Clock::time_point now) {
+void Querier::sync(Browse& b, const std::string& key, Clock::time_point now, std::vector<ServiceEvent>& events) {
     const PtrTarget* target = nullptr;
     if (auto t = ptr_targets_.find(b.type_key); t != ptr_targets_.end())
         if (auto i = t->second.find(key); i != t->second.end()) target = &i->second;
-    auto it = b.instances.find(key);
     if (!target) {
+        auto it = b.instances.find(key);
         if (it == b.instances.end()) return;
-        b.events.send(ServiceRemoved{b.service_type, it->second.fullname});
         unschedule(b, key, it->second);
+        events.push_back(ServiceRemoved{b.service_type, std::move(it->second.fullname)});
         b.instances.erase(it);
         return;
     }
-    if (it == b.instances.end()) {
-        Instance fresh;
-        fresh.fullname = target->name;
-        fresh.owner = target->sender;
-        it = b.instances.emplace(key, std::move(fresh)).first;
-        b.events.send(ServiceFound{b.service_type, target->name});
-    }
+    auto [it, found] = b.instances.try_emplace(key);
     auto& inst = it->second;
-    auto view = view_of(b, inst);
+    if (found) {
+        inst.fullname = target->name;
+        inst.owner = target->sender;
+        events.push_back(ServiceFound{b.service_type, target->name});
+    }
+    const SrvData* srv = best_srv(key);
+    auto view = view_of(b, key, inst, srv);
     if (view && view->addresses.empty()) view.reset();
     if (view && view != inst.last_resolved) {
         inst.last_resolved = view;
-        b.events.send(ServiceResolved{*view});
+        events.push_back(ServiceResolved{*view});
     }
-    const SrvData* srv = nullptr;
     const int need = need_of(key, srv);
     if (need == 0) {
         unschedule(b, key, inst);
@@ -494,14 +508,17 @@ void Querier::sync(Browse& b, const std::string& key, Clock::time_point now) {
     }
 }
 
+// b.due_heads holds the time of each sender's earliest item: it changes only
+// when the earliest does.
 void Querier::schedule(Browse& b, const std::string& key, Instance& inst, Clock::time_point when) {
     unschedule(b, key, inst);
     inst.next_query = when;
     inst.queued = true;
     auto& d = b.due[inst.owner];
-    if (!d.items.empty()) b.due_heads.erase({d.items.begin()->first, inst.owner});
+    const bool earliest = d.items.empty() || when < d.items.begin()->first;
+    if (earliest && !d.items.empty()) b.due_heads.erase({d.items.begin()->first, inst.owner});
     d.items.emplace(when, key);
-    b.due_heads.emplace(d.items.begin()->first, inst.owner);
+    if (earliest) b.due_heads.emplace(when, inst.owner);
 }
 
 void Querier::unschedule(Browse& b, const std::string& key, Instance& inst) {
@@ -510,10 +527,17 @@ void Querier::unschedule(Browse& b, const std::string& key, Instance& inst) {
     auto it = b.due.find(inst.owner);
     if (it == b.due.end()) return;
     auto& d = it->second;
-    b.due_heads.erase({d.items.begin()->first, inst.owner});
-    d.items.erase({inst.next_query, key});
-    if (d.items.empty()) b.due.erase(it);
-    else b.due_heads.emplace(d.items.begin()->first, inst.owner);
+    auto item = d.items.find(std::pair<Clock::time_point, std::string_view>{inst.next_query, key});
+    if (item == d.items.end()) return;
+    const Clock::time_point head = d.items.begin()->first;
+    d.items.erase(item);
+    if (d.items.empty()) {
+        b.due_heads.erase({head, inst.owner});
+        b.due.erase(it);
+    } else if (d.items.begin()->first != head) {
+        b.due_heads.erase({head, inst.owner});
+        b.due_heads.emplace(d.items.begin()->first, inst.owner);
+    }
 }
 
 Clock::time_point Querier::refresh_time(const Entry& e) {
@@ -553,8 +577,9 @@ void Querier::take_due_refreshes(Clock::time_point now) {
     while (!by_refresh_.empty() && by_refresh_.begin()->first <= now) {
         const Serial serial = by_refresh_.begin()->second;
         by_refresh_.erase(by_refresh_.begin());
-        const Key key = where_.at(serial);
-        auto& e = cache_.at(key).entries.at(serial);
+        const auto place = where_.at(serial);
+        const Key& key = place->first;
+        auto& e = place->second.entries.at(serial);
         ++e.refresh_step;
         if (e.refresh_step < 4) by_refresh_.emplace(refresh_time(e), serial);
         if (key.second == rrtype::PTR) {
@@ -601,7 +626,7 @@ bool Querier::send_one(Clock::time_point now) {
         }
         // Known-answer suppression (RFC 6762 7.1): records with more than
         // half their lifetime left need not be sent again. The newest first.
-        const auto* g = group(b.service_type, rrtype::PTR);
+        const auto* g = group_of_key(b.type_key, rrtype::PTR);
         if (!g) continue;
         std::size_t known = 0;
         for (auto e = g->entries.rbegin(); e != g->entries.rend() && known < max_known_answers; ++e) {

@@ -119,16 +119,25 @@ public:
     bool send(T value) const {
         {
             std::lock_guard lock(state_->mutex);
-            if (state_->closed) return false;
-            const std::size_t room = Limits::droppable(value) ? Limits::capacity : Limits::capacity + Limits::reserve;
-            if (state_->queue.size() >= room) {
-                ++state_->dropped;
-                return false;
-            }
-            state_->queue.push_back(std::move(value));
+            if (state_->closed || !offer_locked(value)) return false;
         }
         state_->ready.notify_one();
         return true;
+    }
+    // Sends the values in their order under one lock and wakes the readers once: each is taken or
+    // dropped as send() would take or drop it. The vector is left empty (its capacity kept for the
+    // next batch). Returns how many were taken.
+    std::size_t send_all(std::vector<T>& values) const {
+        std::size_t taken = 0;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed)
+                for (auto& value : values) taken += offer_locked(value) ? 1 : 0;
+        }
+        values.clear();
+        if (taken == 1) state_->ready.notify_one();
+        else if (taken > 1) state_->ready.notify_all();
+        return taken;
     }
     void close() const {
         {
@@ -171,6 +180,16 @@ public:
     }
 
 private:
+    // Queues the value (moved from) when there is room for it, else counts it dropped.
+    bool offer_locked(T& value) const {
+        const std::size_t room = Limits::droppable(value) ? Limits::capacity : Limits::capacity + Limits::reserve;
+        if (state_->queue.size() >= room) {
+            ++state_->dropped;
+            return false;
+        }
+        state_->queue.push_back(std::move(value));
+        return true;
+    }
     T pop_locked() const {
         if (state_->queue.empty()) throw ChannelClosed();
         T v = std::move(state_->queue.front());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,10 +43,11 @@ public:
     void add_browse(const std::string& service_type, EventReceiver events, const std::string& started_text,
                     Clock::time_point now);
     // Takes the records of a response's answer and additional sections, sent
-    // from `from` (which the cache holds to account for them). The work done
-    // depends on the records of the message and the cache entries they touch,
-    // not on the size of the cache.
-    void handle_response(const Message& message, Clock::time_point now, const asio::ip::address& from = {});
+    // from `from` (which the cache holds to account for them); the records it
+    // caches are moved out of `message`. The work done depends on the records
+    // of the message and the cache entries they touch, not on the size of the
+    // cache.
+    void handle_response(Message message, Clock::time_point now, const asio::ip::address& from = {});
     // Expires records and sends what is due, as far as the sending budget allows.
     void tick(Clock::time_point now);
     // When tick() next has something to do.
@@ -90,11 +92,26 @@ public:
     static constexpr std::size_t max_query_size = 1400;  // octets, names counted uncompressed
 
 private:
+    // Orders pairs as std::pair does, and finds one by a pair whose string is a
+    // view (a name that is not copied for the look-up).
+    struct PairOrder {
+        using is_transparent = void;
+        template <typename T>
+        static const T& view(const T& v) { return v; }
+        static std::string_view view(const std::string& s) { return s; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            if (auto c = view(a.first) <=> view(b.first); c != 0) return c < 0;
+            return view(a.second) < view(b.second);
+        }
+    };
     using Key = std::pair<std::string, std::uint16_t>;  // lower-cased name, type
+    using KeyView = std::pair<std::string_view, std::uint16_t>;
     using Serial = std::uint64_t;                       // order of arrival: the lowest is the oldest
     struct Entry {
         ResourceRecord record;
         const std::string* data = nullptr;  // the record's data in comparable form: its key in Group::by_data
+        std::string target_key;             // a PTR or SRV record's target, lower-cased (else empty)
         asio::ip::address sender;
         Clock::time_point received;
         Clock::time_point expires;
@@ -124,7 +141,7 @@ private:
     };
     // The follow-up queries due for the instances one sender named.
     struct SenderDue {
-        std::set<std::pair<Clock::time_point, std::string>> items;
+        std::set<std::pair<Clock::time_point, std::string>, PairOrder> items;  // (when, instance key)
         std::uint64_t turn = 0;  // when its instances were last asked about (0: never)
     };
     struct Browse {
@@ -152,22 +169,24 @@ private:
         Clock::time_point free_at(int datagrams) const;  // when that many may go
     };
 
-    void add_record(const ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);
+    void add_record(ResourceRecord& rr, const asio::ip::address& from, Clock::time_point now);  // moves rr when cached
     bool relevant(const ResourceRecord& rr, const std::string& key) const;  // key: the name's
     void expire(Clock::time_point now);
     void settle(Clock::time_point now);
-    void sync(Browse& b, const std::string& key, Clock::time_point now);
+    void sync(Browse& b, const std::string& key, Clock::time_point now, std::vector<ServiceEvent>& events);
     void schedule(Browse& b, const std::string& key, Instance& inst, Clock::time_point when);
     void unschedule(Browse& b, const std::string& key, Instance& inst);
-    int need_of(const std::string& instance_key, const SrvData*& srv) const;
+    int need_of(const std::string& instance_key, const SrvData* srv) const;
     void take_due_refreshes(Clock::time_point now);
     bool refresh_wanted(const Key& key) const;
     void send_due_queries(Clock::time_point now);
     bool send_one(Clock::time_point now);
     int datagrams_due(Clock::time_point now) const;
-    std::optional<ResolvedService> view_of(const Browse& b, const Instance& inst) const;
+    std::optional<ResolvedService> view_of(const Browse& b, const std::string& key, const Instance& inst,
+                                           const SrvData* srv) const;
     const Group* group(const std::string& name, std::uint16_t type) const;
-    const SrvData* best_srv(const std::string& instance) const;
+    const Group* group_of_key(std::string_view key, std::uint16_t type) const;  // key: a lower-cased name
+    const SrvData* best_srv(const std::string& instance_key) const;
     static Clock::time_point refresh_time(const Entry& e);
 
     // Cache book-keeping: every entry is in the indexes below while it is in cache_.
@@ -193,9 +212,10 @@ private:
     void count_share(const asio::ip::address& sender, Share& share, std::ptrdiff_t octets);
 
     Sender send_;
-    std::map<Key, Group> cache_;
+    using Groups = std::map<Key, Group, PairOrder>;
+    Groups cache_;
     Serial next_serial_ = 1;
-    std::map<Serial, Key> where_;
+    std::map<Serial, Groups::iterator> where_;  // the group each entry is in
     std::set<std::pair<Clock::time_point, Serial>> by_expiry_;
     std::set<std::pair<Clock::time_point, Serial>> by_refresh_;  // the next refresh time of each entry
     std::set<Serial> unrelated_;  // addresses no cached SRV record names: evicted first
@@ -207,7 +227,9 @@ private:
     // lower-cased host names of cached SRV records -> the instances (keys) they belong to
     std::map<std::string, std::map<std::string, int>> srv_hosts_;
     std::map<std::string, std::unordered_map<std::string, PtrTarget>> ptr_targets_;  // by type key, instance key
-    std::set<std::string> dirty_;     // instance keys whose records changed since the last settle()
+    std::vector<std::string> dirty_;  // instance keys whose records changed since the last settle() (repeats too)
+    std::vector<std::string> settling_;      // those that settle() is bringing up to date
+    std::vector<ServiceEvent> outbox_;       // a browse's events of one settle(), sent together
     std::map<Key, Question> refresh_questions_;  // refreshes of resolved instances' records, not yet sent
     Budget budget_;
     Clock::time_point last_now_{};  // of the last send_due_queries()
