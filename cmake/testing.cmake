@@ -18,6 +18,9 @@ function(pelmark_gtest target label)
   set(mode DISCOVERY_TIMEOUT 120)
   if(CMAKE_CROSSCOMPILING)
     list(APPEND mode DISCOVERY_MODE PRE_TEST)
+    # A case ends with its program, not with the last process that holds the program's output (under
+    # Wine a child's console host can outlive it).
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR} --until-exit)
     if(arg_SERIAL_ON_WINE)
       list(APPEND props RUN_SERIAL TRUE)
     endif()

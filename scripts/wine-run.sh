@@ -6,6 +6,7 @@
 #
 #   wine-run.sh --dir DIR [--own-server] PROGRAM [ARGS...]
 #   wine-run.sh --dir DIR --prepare
+#   wine-run.sh --dir DIR --until-exit PROGRAM [ARGS...]   the same; ends when the program ends
 #   wine-run.sh --dir DIR --start-server
 #
 # DIR holds the build's private Wine prefix (DIR/prefix, never ~/.wine) and the wine server's socket
@@ -25,11 +26,12 @@ set -euo pipefail
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
-dir="" own=0 prepare=0 start=0
+dir="" own=0 prepare=0 start=0 until_exit=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir=$2; shift 2 ;;
     --own-server) own=1; shift ;;
+    --until-exit) until_exit=1; shift ;;
     --prepare) prepare=1; shift ;;
     --start-server) start=1; shift ;;
     *) break ;;
@@ -112,7 +114,23 @@ desktop_first() {
 if [ $own -eq 0 ]; then
   export WINEPREFIX=$shared
   desktop_first "$1"
-  exec "$wine" "$@"
+  [ $until_exit -eq 1 ] || exec "$wine" "$@"
+  # --until-exit: the program's output is passed on as it comes and ends when the program ends. A
+  # process it started (a console host, a child it let go) can keep the output open after that, and
+  # whoever reads it would wait until that process ends too.
+  outs=$(mktemp -d "$dir/tmp/out.XXXXXX")
+  "$wine" "$@" <&0 >"$outs/1" 2>"$outs/2" &
+  pid=$!
+  trap 'kill $pid 2>/dev/null; exit 143' TERM INT
+  tail -s 0.1 -n +1 -f --pid=$pid "$outs/1" &
+  t1=$!
+  tail -s 0.1 -n +1 -f --pid=$pid "$outs/2" >&2 &
+  t2=$!
+  rc=0
+  wait $pid || rc=$?
+  wait $t1 $t2 || true
+  rm -rf "$outs"
+  exit $rc
 fi
 
 own_dir=$(mktemp -d "$dir/own.XXXXXX")
