@@ -101,17 +101,19 @@ describe('splash', () => {
   // later part of the timeline (the title enters 0.4 s after the card).
   it('its first contentful paint is the logo card entering, before the title shows', async () => {
     const page = await env.page({ viewport: { width: 500, height: 400 } });
+    // The card's and the title's opacity at every animation frame, counted in frames rather than
+    // milliseconds: a busy machine draws few frames, far apart.
     await page.addInitScript(() => {
-      const seen = (window.__seen = {});
-      const shown = (selector) => {
+      const seen = (window.__seen = { frames: [] });
+      const opacity = (selector) => {
         const el = document.querySelector(selector);
-        return el && Number(getComputedStyle(el).opacity) > 0.01;
+        return el ? Number(getComputedStyle(el).opacity) : 0;
       };
       const poll = () => {
-        const t = performance.now();
-        if (seen.card === undefined && shown('[data-testid=logo-card]')) seen.card = t;
-        if (seen.title === undefined && shown('h1')) seen.title = t;
-        if (seen.title === undefined) requestAnimationFrame(poll);
+        const frame = [performance.now(), opacity('[data-testid=logo-card]'), opacity('h1')];
+        seen.frames.push(frame);
+        if (frame[2] <= 0.01) requestAnimationFrame(poll);
+        else seen.done = true;
       };
       requestAnimationFrame(poll);
       new PerformanceObserver((list) => {
@@ -120,12 +122,18 @@ describe('splash', () => {
       }).observe({ type: 'paint', buffered: true });
     });
     await page.goto(`${env.assets.origin}/splash`);
-    const seen = await (await page.waitForFunction(() => window.__seen.fcp !== undefined &&
-      window.__seen.title !== undefined && window.__seen)).jsonValue();
-    const at = `first contentful paint at ${seen.fcp.toFixed(0)} ms, card shown at ${seen.card.toFixed(0)} ms, ` +
-      `title at ${seen.title.toFixed(0)} ms`;
-    assert.ok(seen.fcp >= seen.card - 100, `not before the card is shown: ${at}`);
-    assert.ok(seen.fcp < seen.title, `before the title is shown: ${at}`);
+    const seen = await (await page.waitForFunction(() => window.__seen.fcp !== undefined && window.__seen.done &&
+      window.__seen)).jsonValue();
+    const first = (test) => seen.frames.findIndex(test);
+    const fcp = first(([t]) => t >= seen.fcp);  // the first frame run after the paint
+    const card = first(([, c]) => c > 0);
+    const title = first(([, , h]) => h > 0.01);
+    const at = `first contentful paint at ${seen.fcp.toFixed(0)} ms (frame ${fcp}), the card's first opacity ` +
+      `above 0 in frame ${card}, the title shown in frame ${title} of ${seen.frames.length}`;
+    // A frame's callbacks run before it is painted, so the card painted at the first contentful paint
+    // is seen at most one frame later; the white ground alone would come many frames before.
+    assert.ok(fcp >= 0 && card >= 0 && card <= fcp + 1, `not before the card is painted: ${at}`);
+    assert.ok(fcp < title, `before the title is shown: ${at}`);
     await page.context().close();
   });
 
