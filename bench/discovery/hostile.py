@@ -174,13 +174,19 @@ def new_instance_cost(net, binary, seconds=4, rate=500, per_packet=149):
     return cpu / max(received * per_packet, 1) * 1e6, cpu / wall, lost / max(received + lost, 1)
 
 
-def new_instances(net, builds, rounds):
-    """new_instance_cost of each build, interleaved round by round."""
+def interleaved(builds, rounds, measure):
+    """measure(binary) of each build, round by round, so that all builds see the same load: {build: [figures]}."""
     rows = {b: [] for b in builds}
     for _ in range(rounds):
         for b in builds:
-            rows[b].append(new_instance_cost(net, builds[b]))
+            rows[b].append(measure(builds[b]))
             time.sleep(0.5)
+    return rows
+
+
+def new_instances(net, builds, rounds):
+    """new_instance_cost of each build, interleaved round by round."""
+    rows = interleaved(builds, rounds, lambda binary: new_instance_cost(net, binary))
     print("the client thread's CPU per new PTR record, 500 packets a second of 149 (8.9 KB) for 4 s, "
           "%d rounds, medians (spread):" % rounds)
     for b in builds:
@@ -208,11 +214,7 @@ def peak_memory(net, binary, seconds=8, rate=500, txt=8000):
 
 
 def memories(net, builds, rounds):
-    rows = {b: [] for b in builds}
-    for _ in range(rounds):
-        for b in builds:
-            rows[b].append(peak_memory(net, builds[b]))
-            time.sleep(0.5)
+    rows = interleaved(builds, rounds, lambda binary: peak_memory(net, binary))
     print("the browse tool's peak resident memory, 500 resolving instances a second with 8000-octet TXT "
           "records for 8 s, %d rounds:" % rounds)
     for b in builds:
