@@ -217,7 +217,9 @@ def hand_over(x, env):
         check(bool(main), "hand-over: the main window is shown")
         gone = wait_for(lambda: not x.find_windows(name="Splash", visible_only=True), 30)
         check(gone, "hand-over: the splash is gone")
-        lines = log_lines(log)
+        # The splash's window can leave the display a moment before its web view's close is logged.
+        lines = wait_for(lambda: (lambda ls: ls if any(l.startswith("controller closed app://localhost/splash")
+                                                       for l in ls) else None)(log_lines(log)), 30) or log_lines(log)
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
         steps = [f"call close_splashscreen from {main_page}", f"visible true {main_page}", f"drawn {main_page}",
                  "controller closed app://localhost/splash"]
