@@ -118,8 +118,12 @@ if [ $own -eq 0 ]; then
   # --until-exit: the program's output is passed on as it comes and ends when the program ends. A
   # process it started (a console host, a child it let go) can keep the output open after that, and
   # whoever reads it would wait until that process ends too.
+  # The files exist before their readers start: a reader that finds no file gives up at once, and
+  # the output (a test program's list of cases, say) would be lost without a word.
   outs=$(mktemp -d "$dir/tmp/out.XXXXXX")
-  "$wine" "$@" <&0 >"$outs/1" 2>"$outs/2" &
+  : >"$outs/1"
+  : >"$outs/2"
+  "$wine" "$@" <&0 >>"$outs/1" 2>>"$outs/2" &
   pid=$!
   trap 'kill $pid 2>/dev/null; exit 143' TERM INT
   tail -s 0.1 -n +1 -f --pid=$pid "$outs/1" &
@@ -128,8 +132,14 @@ if [ $own -eq 0 ]; then
   t2=$!
   rc=0
   wait $pid || rc=$?
-  wait $t1 $t2 || true
+  passed_on=0
+  wait $t1 || passed_on=1
+  wait $t2 || passed_on=1
   rm -rf "$outs"
+  if [ $passed_on -ne 0 ]; then
+    echo "wine-run: the program's output could not be passed on whole" >&2
+    [ $rc -ne 0 ] || rc=1
+  fi
   exit $rc
 fi
 
