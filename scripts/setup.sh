@@ -31,7 +31,7 @@ fi
 # The release archive only: the pinned versions are the release's own, and mirrors of the security
 # archive may index source packages they do not serve.
 brotli_version=$(sed -n 's/^set(PELMARK_BROTLI_VERSION "\(.*\)")$/\1/p' "$here/../cmake/brotli.cmake")
-serves_brotli() { apt-cache showsrc --only-source brotli 2>/dev/null | grep -qx "Version: $brotli_version"; }
+serves_brotli() { apt-cache showsrc --only-source brotli 2>/dev/null | grep -x "Version: $brotli_version" >/dev/null; }
 if ! serves_brotli; then
   src822=/etc/apt/sources.list.d/pelmark-deb-src.sources
   src1=/etc/apt/sources.list.d/pelmark-deb-src.list

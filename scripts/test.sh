@@ -60,7 +60,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build
 # Whether the arguments select the test `windows`: then its runs start here, beside the host build, and
 # the test reports their outcome once they end.
 windows_tests=0
-if (cd "$build" && ctest -N "$@") | grep -Eq '^ *Test +#[0-9]+: windows$'; then windows_tests=1; fi
+# (The list is read whole first: `grep -q` leaves at its first match, and ctest, still writing, would end
+# on a broken pipe that pipefail counts as no match.)
+listed=$(cd "$build" && ctest -N "$@") || true
+if grep -Eq '^ *Test +#[0-9]+: windows$' <<<"$listed"; then windows_tests=1; fi
 windows_args=()
 [ $windows_tests -eq 1 ] || windows_args=(--build-only)
 windows_log=$windows_build/test-windows.log windows_status=$windows_build/test-windows.status

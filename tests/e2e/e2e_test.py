@@ -167,12 +167,15 @@ def main_window_viewable(ws):
 
 
 def close_and_check_exit(ws, prog):
-    # The page can show its summary while the window still waits for the hand-over to be shown.
+    # The page can show its summary while the window still waits for the hand-over to be shown; under
+    # Wine through the CPU emulator on a busy machine the shown window can take tens of seconds to be
+    # mapped.
     try:
-        main = wait_until(lambda: main_window_viewable(ws), 20, "the main window on screen")
+        main = wait_until(lambda: main_window_viewable(ws), 60, "the main window on screen")
     except Failure:
         main = None
     if not check(bool(main), "main window is on screen before closing it"):
+        prog.stop()  # a later run in the same case must not find this program's window
         return
     ws.close_window(main[0]["id"])
     code = prog.wait(30)
