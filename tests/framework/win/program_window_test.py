@@ -150,8 +150,7 @@ def with_test_environment(x, env):
             check(x.motif_decorations(main[0]) != 0, f"main keeps its decorations ({x.prop(main[0], '_MOTIF_WM_HINTS')})")
         # The web views asked for both pages (made in order: main, then splash), the hidden main window's
         # once the splash's content had been painted and drawn.
-        lines = wait_for(lambda: (lambda ls: ls if len([l for l in ls if l.startswith("navigate")]) >= 2 else None)(
-            log_lines(log)), 30) or log_lines(log)
+        lines = log_lines_once(log, lambda ls: len([l for l in ls if l.startswith("navigate")]) >= 2)
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
         steps = [f"navigate {SPLASH_PAGE}", f"content {SPLASH_PAGE}", f"drawn {SPLASH_PAGE}",
                  "navigate app://localhost/index.html"]
@@ -161,7 +160,7 @@ def with_test_environment(x, env):
               "the splash page is served by the asset protocol")
         check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
                   for l in lines), "the main page is served by the asset protocol")
-        env_lines = [l for l in open(log).read().splitlines() if l.startswith("environment")] if os.path.exists(log) else []
+        env_lines = [l for l in log_lines(log) if l.startswith("environment")]
         check(len(env_lines) == 1 and env_lines[0].endswith(" scheme=app"), f"one environment with the app scheme {env_lines}")
 
         # Stacking: another window brought to the front stays below the always-on-top splash.
@@ -191,6 +190,11 @@ def log_lines(path):
     return open(path).read().splitlines() if os.path.exists(path) else []
 
 
+def log_lines_once(path, done, timeout=30):
+    """The log's lines once `done(lines)` holds, or as they are when `timeout` has passed."""
+    return wait_for(lambda: (lambda ls: ls if done(ls) else None)(log_lines(path)), timeout) or log_lines(path)
+
+
 def before(lines, first, then):
     """Both lines (by their start) are in the log, `first` before `then`."""
     at = lambda text: next((i for i, l in enumerate(lines) if l.startswith(text)), None)  # noqa: E731
@@ -218,8 +222,7 @@ def hand_over(x, env):
         gone = wait_for(lambda: not x.find_windows(name="Splash", visible_only=True), 30)
         check(gone, "hand-over: the splash is gone")
         # The splash's window can leave the display a moment before its web view's close is logged.
-        lines = wait_for(lambda: (lambda ls: ls if any(l.startswith("controller closed app://localhost/splash")
-                                                       for l in ls) else None)(log_lines(log)), 30) or log_lines(log)
+        lines = log_lines_once(log, lambda ls: any(l.startswith("controller closed app://localhost/splash") for l in ls))
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
         steps = [f"call close_splashscreen from {main_page}", f"visible true {main_page}", f"drawn {main_page}",
                  "controller closed app://localhost/splash"]
