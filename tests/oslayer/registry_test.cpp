@@ -20,7 +20,9 @@ namespace {
 class Registry : public ::testing::Test {
  protected:
   Registry() : base_("Software\\PelmarkOsTest\\" + ostest::unique_name()) {
-    t_.delete_test_tree("Software\\PelmarkOsTest");
+    // Only this case's own key: the shared parent holds the keys of cases running beside it in other
+    // processes (on Windows the registry is the machine's), and removing it would pull them away.
+    t_.delete_test_tree(base_);
   }
 
   System& sys() { return t_.sys(); }
