@@ -42,6 +42,9 @@ describe('history inside the program\'s pages', () => {
     const page = await env.page();
     await page.addInitScript(historyScript);
     await page.goto(`${env.assets.origin}/stats`);
+    // The card comes only after the page is live: the router writes its own entry of the current URL
+    // as the page comes to life, and a fragment added before that would be written over.
+    await page.getByTestId('summary-card').waitFor();
     await page.evaluate(() => { location.hash = 'one'; });
     await page.evaluate(() => { window.__popped = 0; addEventListener('popstate', () => { window.__popped++; }); });
     // The refusal is the navigation's failure: back() answers with a rejected promise.
