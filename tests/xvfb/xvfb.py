@@ -44,11 +44,13 @@ class Display:
     def _start_all(self):
         # Xvfb takes the first free display number itself (under its lock file) and writes it once it
         # accepts clients, so displays started side by side, by this run or another, never clash.
+        # Without auto-repeat (-r): on a busy machine xdotool's release of a key can come later than the
+        # repeat delay (660 ms), and the key would type itself again ("10.213.0..11").
         r, w = os.pipe()
         try:
             xvfb = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.size[0]}x{self.size[1]}x24",
-                 "-noreset"],
+                 "-noreset", "-r"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
         finally:
             os.close(w)
