@@ -2,7 +2,9 @@
 // registration server on loopback, the missing-application dialog and the splash timer.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, sampleRecord, shot, subscribed, useBrowserAndRegistrationServer } from '../support/browser.mjs';
+import {
+  calls, emit, postOnStoppedClock, sampleRecord, shot, subscribed, useBrowserAndRegistrationServer,
+} from '../support/browser.mjs';
 
 const shared = await useBrowserAndRegistrationServer({ before, after, beforeEach });
 const env = new Proxy({}, { get: (_t, k) => shared.env[k] });
@@ -120,7 +122,7 @@ describe('main page', () => {
     await page.clock.install();
     await page.goto(`${env.assets.origin}/`);
     await subscribed(page);
-    await emit(page, found());
+    await postOnStoppedClock(page, () => emit(page, found()));
     while (!reg.requests.some((r) => r.method === 'POST')) await new Promise((r) => setTimeout(r, 20));
     await page.clock.runFor(19_000);
     assert.ok(page.url().endsWith('/'));

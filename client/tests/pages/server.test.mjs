@@ -2,7 +2,8 @@
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  REGISTRATION_HOST_NAME, REGISTRATION_IDN_HOST_NAME, calls, sampleRecord, shot, useBrowserAndRegistrationServer,
+  REGISTRATION_HOST_NAME, REGISTRATION_IDN_HOST_NAME, calls, postOnStoppedClock, sampleRecord, shot,
+  useBrowserAndRegistrationServer,
 } from '../support/browser.mjs';
 import { decodePng } from '../support/png.mjs';
 
@@ -107,7 +108,7 @@ describe('manual registration form', () => {
     await page.clock.install();
     await page.goto(`${env.assets.origin}/server`);
     await page.waitForFunction(() => document.querySelector('#serverUrl') && window.next !== undefined);
-    await submit(page, reg.host);
+    await postOnStoppedClock(page, () => submit(page, reg.host));
     while (!reg.requests.some((r) => r.method === 'POST')) await new Promise((r) => setTimeout(r, 20));
     await page.clock.runFor(19_000);
     assert.equal(await page.locator('button[type=submit]').textContent(), 'Tunnelling ...');

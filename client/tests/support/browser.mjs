@@ -68,6 +68,25 @@ export const shot = (page, name) => page.screenshot({ path: join(artifacts, `${n
 export const calls = (page) => page.evaluate(() => window.__standin.calls.map((c) => ({ cmd: c.cmd, args: c.args })));
 export const emit = (page, payload) => page.evaluate((p) => window.__standin.emit('dns::query', p), payload);
 
+/**
+ * Stops the page's clock (installed with page.clock.install()), runs `start`, and moves the clock 1 ms at a
+ * time, as the page's own timers on the way need it (the bridge's answers), until the page has sent its
+ * POST. A time limit of the request then counts on the page's clock from the request on, as the case moves
+ * it, and not the seconds a busy machine takes to pass the request to the server and tell the case.
+ */
+export async function postOnStoppedClock(page, start) {
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5_000));
+  let sent = false;
+  const seen = (request) => { if (request.method() === 'POST') sent = true; };
+  page.on('request', seen);
+  await start();
+  while (!sent) {
+    await page.clock.runFor(1);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  page.off('request', seen);
+}
+
 /** Waits until the page has subscribed to dns::query (the listen has resolved). */
 export const subscribed = (page) => page.waitForFunction(() => window.__standin.subscriptions() > 0);
 
