@@ -40,10 +40,9 @@ run_tests() {
   local winedir=$out/$arch/wine   # the emulator's folder (cmake/toolchain-mingw-common.cmake)
   rm -rf "$winedir"
   mkdir -p "$winedir/tmp"
-  # A private display: Wine's desktop process needs one, or wmic hangs once it has died. No key
-  # auto-repeat (-r): a key that xdotool releases late on a busy machine must not type itself again.
+  # A private display: Wine's desktop process needs one, or wmic hangs once it has died.
   local xvfb_log=$winedir/xvfb.log
-  Xvfb -displayfd 8 -nolisten tcp -screen 0 1280x1024x24 -r 8>"$winedir/display" >"$xvfb_log" 2>&1 &
+  Xvfb -displayfd 8 -nolisten tcp -screen 0 1280x1024x24 8>"$winedir/display" >"$xvfb_log" 2>&1 &
   xvfb=$!
   # it writes the display's number once it accepts clients
   while [ ! -s "$winedir/display" ] && kill -0 "$xvfb" 2>/dev/null; do sleep 0.05; done
