@@ -117,13 +117,16 @@ describe('splash', () => {
       };
       requestAnimationFrame(poll);
       new PerformanceObserver((list) => {
+        // The paint's own time, when the frame's rendering ended: the entry's start time is when the
+        // frame reached the screen, which on a busy machine comes a few frames later.
         const entry = list.getEntriesByName('first-contentful-paint')[0];
-        if (entry) seen.fcp = entry.startTime;
+        if (entry) seen.fcp = entry.paintTime;
       }).observe({ type: 'paint', buffered: true });
     });
     await page.goto(`${env.assets.origin}/splash`);
-    const seen = await (await page.waitForFunction(() => window.__seen.fcp !== undefined && window.__seen.done &&
+    const seen = await (await page.waitForFunction(() => 'fcp' in window.__seen && window.__seen.done &&
       window.__seen)).jsonValue();
+    assert.equal(typeof seen.fcp, 'number', 'the paint entry tells when the frame was painted (paintTime)');
     const first = (test) => seen.frames.findIndex(test);
     const fcp = first(([t]) => t >= seen.fcp);  // the first frame run after the paint
     const card = first(([, c]) => c > 0);
