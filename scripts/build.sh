@@ -1,12 +1,46 @@
 #!/usr/bin/env bash
 # Sets up the machine (Debian packages), builds the web pages and the program into build/.
-#   scripts/build.sh [build-dir]
+#   scripts/build.sh [--log FILE] [build-dir [target...]]
+# With targets, only those are built (and what they need); without, everything. With --log, the output
+# of every step goes to FILE and one line a step is printed (its name and how long it took); a step that
+# fails prints the end of FILE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+log=""
+if [ "${1:-}" = "--log" ]; then
+  log=$2
+  shift 2
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+fi
 build=${1:-$root/build}
-"$root/scripts/setup.sh"
+[ $# -eq 0 ] || shift
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+
+# step NAME COMMAND...: runs COMMAND, its output into the log when there is one.
+step() {
+  local name=$1 t0 rc=0
+  shift
+  if [ -z "$log" ]; then
+    "$@"
+    return
+  fi
+  t0=$(date +%s)
+  echo "== $name: $*" >>"$log"
+  "$@" >>"$log" 2>&1 </dev/null || rc=$?
+  local took=$(($(date +%s) - t0))
+  if [ $rc -ne 0 ]; then
+    echo "build: $name failed (exit status $rc) after $((took / 60)):$(printf %02d $((took % 60))); the end of $log:" >&2
+    tail -n 40 "$log" >&2
+    exit $rc
+  fi
+  echo "build: $name $((took / 60)):$(printf %02d $((took % 60)))"
+}
+
+step "packages (scripts/setup.sh)" "$root/scripts/setup.sh"
 # The front-end bundler's workers connect over loopback.
 ip link set lo up 2>/dev/null || true
-"$root/scripts/build-client.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+step "web pages (scripts/build-client.sh)" "$root/scripts/build-client.sh"
+step "configure ($build)" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "build (${*:-all targets})" cmake --build "$build" -j "$(nproc)" "${targets[@]}"
