@@ -55,6 +55,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "xvfb"))
 from e2e_test import screen_gaps  # noqa: E402
 from workstation import MAIN, SPLASH, Workstation  # noqa: E402
+from harness import wait_for  # noqa: E402  (on the path through workstation)
 from xvfb import Display  # noqa: E402
 
 SETTLE = 5.0        # memory is read this long after start
@@ -184,14 +185,8 @@ class Watch:
         return None
 
 
-def wait_until(pred, timeout, interval=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(interval)
-    return None
+def wait_until(pred, timeout):
+    return wait_for(pred, timeout, step=0.05)
 
 
 # ---- one run of each kind ------------------------------------------------------------------------------

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS,  # noqa: E402
                          WINDOWS_10_VERSION, Failure, Workstation, compact, ordered, wait_until)
 from wine_workstation import WineWorkstation  # noqa: E402
+from harness import check, failures  # noqa: E402  (on the path through workstation)
 
 START = 60         # generous: cases run side by side on a busy machine
 BUDGET = 30        # the search's budget before it reports "Failed"
@@ -34,14 +35,6 @@ DIALOG_TITLE = "System does not have the required application !!"
 DIALOG_TEXT = "Please install the wexa browser and try again"
 
 ARGS = None
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
 
 
 # ---- shared checks -----------------------------------------------------------------------------------

@@ -24,17 +24,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from workstation import CURRENT_VERSION, PY, Failure, IDENTIFIER, Page, Program, Workstation, wait_until  # noqa: E402
 from testnet import wait_for_text  # noqa: E402  (on the path through workstation)
-
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver64"
+from harness import WINE, WINESERVER, windows_path  # noqa: E402  (on the path through workstation)
 CHROMIUM = "/usr/bin/chromium"
 CDP_PORT = 9222  # on the querier namespace's own loopback: no other run shares it
 HIVES = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER"}
 WOW64_CURRENT_VERSION = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion"
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def pe_machine(path):

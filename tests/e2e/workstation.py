@@ -33,8 +33,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTS, "netns"))
 sys.path.insert(0, os.path.join(TESTS, "xvfb"))
+sys.path.insert(0, os.path.join(TESTS, "harness"))
 from testnet import TestNet, wait_for_text  # noqa: E402
 from xvfb import Display  # noqa: E402
+from harness import Failure, wait_until  # noqa: E402,F401  (also the drivers' through this module)
 
 PY = "/usr/bin/python3"  # Debian's interpreter: python3-zeroconf and the accessibility bindings live there
 IDENTIFIER = "com.quorvanta.dev"
@@ -53,22 +55,6 @@ SYSTEM_INFO_MEMBERS = ("computer_name", "mac_address", "os_name", "os_version", 
                        "is_rdp", "rdp_id", "installed_app", "app_name")
 REGISTER_PATHS = {"auto": "/api/umir/sys/register/Automatic", "manual": "/api/umir/sys/register/Manual"}
 SPLASH, MAIN = "Splash", "Browser"  # window titles
-
-
-class Failure(AssertionError):
-    pass
-
-
-def wait_until(pred, timeout, what, interval=0.25):
-    """pred() until it gives a true value (returned); Failure naming `what` after `timeout` s."""
-    end = time.monotonic() + timeout
-    while True:
-        value = pred()
-        if value:
-            return value
-        if time.monotonic() >= end:
-            raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
 
 
 class Page:

@@ -14,17 +14,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "xvfb"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from xvfb import Display  # noqa: E402
+from harness import check, failure_count  # noqa: E402
 
 DEMO, PAGES, ARTIFACTS = sys.argv[1:4]
 TIMEOUT = 60  # generous: the machine may be busy
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
 
 
 class Program:
@@ -374,8 +369,7 @@ def main():
         crash_checks(x)
 
     site.shutdown()
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return failure_count()
 
 
 if __name__ == "__main__":

@@ -14,22 +14,18 @@
 usage: image_test.py --objdump OBJDUMP --floor FLOOR --settings SETTINGS_HPP --icon ICON_ICO EXE...
 """
 import argparse
+import os
 import re
 import struct
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-failures = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from harness import check, failure_count  # noqa: E402
 
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 WINDOWS_10 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"  # supportedOS: Windows 10 and Windows 11
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
 
 
 # ---- imports -------------------------------------------------------------------------------------------
@@ -274,8 +270,7 @@ def main():
         check_manifest(exe, res, identifier, version4)
         check_icon(exe, res, a.icon)
         check_version(exe, res, product, version, identifier)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return failure_count()
 
 
 if __name__ == "__main__":

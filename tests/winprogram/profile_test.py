@@ -18,40 +18,17 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "xvfb"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from xvfb import Display  # noqa: E402
+from harness import WINE, WINESERVER, check, failure_count, wait_for, windows_path  # noqa: E402
 
 WORK, IDENTIFIER, PRODUCT, PROGRAM, FAKE_LOADER, COLLECT, OSLAYER_TESTS, STORE_TESTS = sys.argv[1:9]
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver64"
 TIMEOUT = 120  # generous: Wine starts slowly on a busy machine
 
 # A letter of Latin-1; letters beyond it (Latin Extended-A and a CJK ideograph).
 USERS = ["José", "Łucja李"]
-
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def wait_for(pred, timeout=TIMEOUT, step=0.25):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(step)
-    return pred()
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Prefix:
@@ -115,7 +92,7 @@ def program_run(prefix):
                 return None
             return next((l for l in open(webview_log, encoding="utf-8", errors="replace").read().splitlines()
                          if l.startswith("environment ")), None)
-        line = wait_for(environment_line)
+        line = wait_for(environment_line, TIMEOUT)
         check(bool(line) and line.startswith(f"environment user_data=C:\\users\\{prefix.user}\\AppData\\Local\\"
                                              f"{IDENTIFIER} "),
               f"the web view's data folder is in the profile ({line})")
@@ -169,8 +146,7 @@ def main():
     with Display() as display:
         for i, user in enumerate(USERS):
             one_user(user, display, i)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return failure_count()
 
 
 if __name__ == "__main__":

@@ -21,38 +21,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "xvfb"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from xvfb import Display  # noqa: E402
+from harness import WINE, WINESERVER, check, failure_count, wait_for, windows_path  # noqa: E402
 
 PROGRAM, FAKE_LOADER, REAL_LOADER, WINDOW_TEXT, WORK, ARTIFACTS = sys.argv[1:7]
 EMULATOR = sys.argv[7:]
-WINE = "/usr/lib/wine/wine64"
-WINESERVER = "/usr/lib/wine/wineserver64"
 TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
 SPLASH_PAGE = "app://localhost/splash"
 SPLASH_CONTENT_MS = 300  # when the splash's content is first painted, after its page loaded
 SCREEN = (1280, 1024)  # the size of the test run's own display, which Wine's desktop may take its size from
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-
-
-def wait_for(pred, timeout=TIMEOUT, step=0.25):
-    end = time.time() + timeout
-    while time.time() < end:
-        got = pred()
-        if got:
-            return got
-        time.sleep(step)
-    return pred()
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
 
 def wine():
     return list(EMULATOR) if EMULATOR else [WINE]
@@ -124,7 +102,7 @@ def with_test_environment(x, env):
                PELMARK_FAKE_WEBVIEW2_PAGE_CALLS=f"{SPLASH_PAGE} {SPLASH_CONTENT_MS} first-contentful-paint")
     p, _ = start(exe, env)
     try:
-        splash = wait_for(lambda: x.find_windows(name="Splash", visible_only=True))
+        splash = wait_for(lambda: x.find_windows(name="Splash", visible_only=True), TIMEOUT)
         check(bool(splash), "the splash window appears")
         if not splash:
             return
@@ -216,8 +194,8 @@ def hand_over(x, env):
                PELMARK_FAKE_WEBVIEW2_PAGE_CALLS=f"{main_page} 1500 close_splashscreen")
     p, _ = start(exe, env)
     try:
-        check(bool(wait_for(lambda: x.find_windows(name="Splash", visible_only=True))), "hand-over: the splash appears")
-        main = wait_for(lambda: x.find_windows(name="Browser", visible_only=True))
+        check(bool(wait_for(lambda: x.find_windows(name="Splash", visible_only=True), TIMEOUT)), "hand-over: the splash appears")
+        main = wait_for(lambda: x.find_windows(name="Browser", visible_only=True), TIMEOUT)
         check(bool(main), "hand-over: the main window is shown")
         gone = wait_for(lambda: not x.find_windows(name="Splash", visible_only=True), 30)
         check(gone, "hand-over: the splash is gone")
@@ -247,7 +225,7 @@ def ends_with_a_panic(x, env, folder, loader, what, panic_says):
     exe = program_copy(folder, loader)
     p, err_path = start(exe, env)
     try:
-        box = wait_for(lambda: x.find_windows(name="pelmark", visible_only=True))
+        box = wait_for(lambda: x.find_windows(name="pelmark", visible_only=True), TIMEOUT)
         check(bool(box), f"{what}: a message box appears")
         stderr = open(err_path, errors="replace").read()
         panic = [l for l in stderr.splitlines() if l.startswith("thread 'main' panicked: ")]
@@ -308,8 +286,7 @@ def main():
             if own_prefix:
                 subprocess.run([WINESERVER, "-k"], env=env, capture_output=True)
                 subprocess.run([WINESERVER, "-w"], env=env, capture_output=True, timeout=60)
-    print(f"{len(failures)} failure(s)")
-    return 1 if failures else 0
+    return failure_count()
 
 
 if __name__ == "__main__":
