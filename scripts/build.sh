@@ -6,6 +6,7 @@
 # fails prints the end of FILE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 log=""
 if [ "${1:-}" = "--log" ]; then
   log=$2
@@ -31,11 +32,11 @@ step() {
   "$@" >>"$log" 2>&1 </dev/null || rc=$?
   local took=$(($(date +%s) - t0))
   if [ $rc -ne 0 ]; then
-    echo "build: $name failed (exit status $rc) after $((took / 60)):$(printf %02d $((took % 60))); the end of $log:" >&2
+    echo "build: $name failed (exit status $rc) after $(mmss $took); the end of $log:" >&2
     tail -n 40 "$log" >&2
     exit $rc
   fi
-  echo "build: $name $((took / 60)):$(printf %02d $((took % 60)))"
+  echo "build: $name $(mmss $took)"
 }
 
 step "packages (scripts/setup.sh)" "$root/scripts/setup.sh"

@@ -21,6 +21,7 @@
 # $PELMARK_CLIENT_OUT (default <checkout>/client/out), as in the host build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 out=${PELMARK_WINDOWS_BUILD:-$root/build-windows}
 jobs=${JOBS:-$(nproc)}               # compile jobs of each build
 test_jobs=${TEST_JOBS:-$(nproc)}     # tests at once in each build's run
@@ -102,17 +103,6 @@ build() {
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DPELMARK_CLIENT_OUT="$client_out" -DPython3_EXECUTABLE=/usr/bin/python3
   cmake --build "$out/$arch" -j"$jobs"
-}
-
-# timed NAME COMMAND...: runs COMMAND; with $PELMARK_PHASES set, appends "NAME START END STATUS" (seconds
-# since the epoch) to that file, for the caller's table of phases.
-timed() {
-  local name=$1 t0 rc=0
-  shift
-  t0=$(date +%s)
-  "$@" || rc=$?
-  [ -z "${PELMARK_PHASES:-}" ] || echo "$name $t0 $(date +%s) $rc" >>"$PELMARK_PHASES"
-  return $rc
 }
 
 # The private root of the i686 run: made once per recipe (scripts/wine32-root.sh key), and shared by every

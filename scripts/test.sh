@@ -14,6 +14,7 @@
 # each phase is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib.sh"
 build=$root/build
 windows_build=${PELMARK_WINDOWS_BUILD:-$root/build-windows}
 export PELMARK_WINDOWS_BUILD=$windows_build
@@ -23,15 +24,6 @@ mkdir -p "$root/artifacts" "$windows_build" "$build"
 export PELMARK_PHASES=$windows_build/phases.txt
 : >"$PELMARK_PHASES"
 run_start=$(date +%s)
-timed() {
-  local name=$1 t0 rc=0
-  shift
-  t0=$(date +%s)
-  "$@" || rc=$?
-  echo "$name $t0 $(date +%s) $rc" >>"$PELMARK_PHASES"
-  return $rc
-}
-mmss() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 windows_pid=""
 report() {
   local rc=$?
