@@ -34,13 +34,16 @@ checkout=$(cd "$here/.." && pwd)
 
 # What the Windows tests run beside the programs: ctest (and cmake for listing the cases), Python for
 # the test drivers, a virtual display with its tools, real multicast DNS responders in namespaces, and
-# the headless Chromium that renders the whole program's pages in its end-to-end cases.
+# the headless Chromium that renders the whole program's pages in its end-to-end cases, with a face for
+# the Arial the pages ask for: Liberation Sans has Arial's metrics, and fontconfig gives it for Arial
+# (without it Arial falls back to the wider DejaVu Sans; Chromium only recommends the package, and
+# recommendations are not installed here).
 packages=(
   wine wine64 wine32:i386
   cmake python3 python3-zeroconf
   xvfb xauth x11-utils x11-xserver-utils xdotool wmctrl imagemagick openbox xcompmgr
   iproute2 util-linux procps avahi-daemon avahi-utils dbus dbus-daemon
-  chromium
+  chromium fonts-liberation
 )
 suite=bookworm
 

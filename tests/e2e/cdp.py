@@ -5,6 +5,8 @@ namespace where Chromium listens (its port is on that namespace's loopback).
 
     cdp.py --port N look TARGET           the page's accessibility tree as nodes (JSON on stdout)
     cdp.py --port N shot TARGET FILE.png  a screenshot of the page
+    cdp.py --port N settle TARGET SECONDS waits until the page is at rest, as a picture of it should show it
+    cdp.py --port N faces TARGET          the font faces each shown text of the page is drawn in (JSON)
     cdp.py --port N click TARGET X Y      a mouse click at page coordinates
     cdp.py --port N type TARGET TEXT      key presses typing TEXT
     cdp.py --port N key TARGET KEYS       one key press: Return, BackSpace, ctrl+a
@@ -20,6 +22,7 @@ import os
 import socket
 import struct
 import sys
+import time
 import urllib.request
 
 
@@ -89,8 +92,8 @@ class WebSocket:
 
 
 class Cdp:
-    def __init__(self, url):
-        self.ws = WebSocket(url)
+    def __init__(self, url, timeout=20):
+        self.ws = WebSocket(url, timeout)
         self.next_id = 0
 
     def call(self, method, **params):
@@ -109,8 +112,8 @@ def targets(port):
         return json.load(r)
 
 
-def page(port, target):
-    return Cdp("ws://127.0.0.1:%d/devtools/page/%s" % (port, target))
+def page(port, target, timeout=20):
+    return Cdp("ws://127.0.0.1:%d/devtools/page/%s" % (port, target), timeout)
 
 
 ROLES = {"button": "push button", "textbox": "entry", "StaticText": "static", "heading": "heading"}
@@ -146,6 +149,97 @@ def look(cdp):
                 pass  # not laid out
         out.append(node)
     return {"url": url, "nodes": out}
+
+
+# The page at rest: shown, its fonts and pictures loaded, every text it lays out visible (an entry that
+# waits out its delay keeps its parts at an opacity of 0 and writes nothing meanwhile), no finite
+# animation running, and its document unchanged over a few animation frames in a row (the pages' entry
+# animations write their styles on every frame they run; endless ones, such as a spinner, are left to
+# run). Resolves with what still holds it when the page did not come to rest within MAX_FRAMES frames.
+QUIET_FRAMES = 3
+MAX_FRAMES = 600  # ten seconds of frames at the usual rate
+AT_REST = """new Promise((resolve) => {
+  let changed = false, quiet = 0, frames = 0;
+  const seen = new MutationObserver(() => { changed = true; });
+  seen.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+  const finite = () => document.getAnimations().filter((a) => a.playState === 'running' || a.pending)
+    .filter((a) => !a.effect || a.effect.getComputedTiming().endTime !== Infinity);
+  const moving = () => finite().map((a) => a.constructor.name + ' ' + (a.animationName || a.transitionProperty || a.id || ''));
+  const images = () => [...document.images].filter((i) => !i.complete).map((i) => i.src);
+  const opacity = (e) => e ? parseFloat(getComputedStyle(e).opacity) * opacity(e.parentElement) : 1;
+  const unseen = () => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body || document, NodeFilter.SHOW_TEXT);
+    for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+      const e = t.parentElement;
+      if (!t.data.trim() || !e || !e.getClientRects().length || getComputedStyle(e).visibility !== 'visible') continue;
+      if (opacity(e) === 0) out.push(t.data.trim().slice(0, 40));
+    }
+    return out;
+  };
+  const tick = () => {
+    frames++;
+    const still = changed || moving().length > 0 || images().length > 0 || document.fonts.status !== 'loaded'
+      || unseen().length > 0;
+    changed = false;
+    quiet = still ? 0 : quiet + 1;
+    if (quiet >= %d) { seen.disconnect(); resolve({atRest: true, frames}); return; }
+    if (frames >= %d) {
+      seen.disconnect();
+      resolve({atRest: false, frames, animations: moving(), images: images(), fonts: document.fonts.status,
+               unseen: unseen()});
+      return;
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+})""" % (QUIET_FRAMES, MAX_FRAMES)
+
+
+def settle(cdp, seconds):
+    """Waits, up to `seconds`, for the page to be shown (a hidden page gets no animation frames), then for
+    it to come to rest. Returns {"atRest": bool, ...what held it}."""
+    end = time.monotonic() + seconds
+    while True:
+        state = cdp.call("Runtime.evaluate", expression="document.visibilityState", returnByValue=True)
+        if state["result"].get("value") == "visible":
+            break
+        if time.monotonic() >= end:
+            return {"atRest": False, "visibility": state["result"].get("value")}
+        time.sleep(0.1)
+    r = cdp.call("Runtime.evaluate", expression=AT_REST, awaitPromise=True, returnByValue=True)
+    if "exceptionDetails" in r:
+        raise RuntimeError("the page's rest could not be judged: %s" % r["exceptionDetails"].get("text"))
+    return r["result"]["value"]
+
+
+def faces(cdp):
+    """Every text of the document that is laid out, with the font stack its element asks for and the
+    faces Chromium drew its characters in: [{"text", "family", "faces": [{"familyName",
+    "postScriptName", "isCustomFont", "glyphCount"}]}]."""
+    cdp.call("DOM.enable")
+    cdp.call("CSS.enable")
+    root = cdp.call("DOM.getDocument", depth=-1, pierce=True)["root"]
+    texts = []
+
+    def walk(node, parent):
+        if node.get("nodeType") == 3 and node.get("nodeValue", "").strip():
+            texts.append((node, parent))
+        for child in node.get("children", []) + node.get("shadowRoots", []) + (
+                [node["contentDocument"]] if "contentDocument" in node else []):
+            walk(child, node if node.get("nodeType") == 1 else parent)
+
+    walk(root, None)
+    out = []
+    for node, parent in texts:
+        used = cdp.call("CSS.getPlatformFontsForNode", nodeId=node["nodeId"]).get("fonts", [])
+        if not used or parent is None:
+            continue  # not laid out (hidden), or not in an element
+        style = cdp.call("CSS.getComputedStyleForNode", nodeId=parent["nodeId"])["computedStyle"]
+        family = next((p["value"] for p in style if p["name"] == "font-family"), "")
+        out.append({"text": node["nodeValue"].strip(), "element": parent.get("localName"), "family": family,
+                    "faces": used})
+    return out
 
 
 KEYS = {"Return": ("Enter", "Enter", 13, "\r"), "BackSpace": ("Backspace", "Backspace", 8, ""),
@@ -184,13 +278,18 @@ def main(argv):
     if cmd == "targets":
         print(json.dumps(targets(port)))
         return 0
-    cdp = page(port, rest[1])
+    # a page at rest is waited for over one call: its frames may come slowly on a busy machine
+    cdp = page(port, rest[1], timeout=120 if cmd == "settle" else 20)
     if cmd == "look":
         print(json.dumps(look(cdp)))
     elif cmd == "shot":
         data = cdp.call("Page.captureScreenshot", format="png")["data"]
         with open(rest[2], "wb") as f:
             f.write(base64.b64decode(data))
+    elif cmd == "settle":
+        print(json.dumps(settle(cdp, float(rest[2]))))
+    elif cmd == "faces":
+        print(json.dumps(faces(cdp)))
     elif cmd == "click":
         click(cdp, float(rest[2]), float(rest[3]))
     elif cmd == "type":

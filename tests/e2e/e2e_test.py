@@ -106,8 +106,10 @@ def wait_summary(ws, prog, record=None, timeout=START):
         # the page fetched the record afresh and shows it
         for label, value in (("System ID", record["id"]), ("Computer Name", record["computer_name"])):
             check(page.has_text(value), "summary shows %s %r" % (label, value))
-    time.sleep(1.0)  # the card's entry animation (0.6 s)
     return page
+
+
+SUMMARY_ENTRY = 1.0  # the summary card's entry animation (0.6 s), for pictures of the host's windows
 
 
 def wait_form(ws, prog, timeout):
@@ -128,7 +130,7 @@ def submit_address(ws, prog, address, by_enter):
     typed = wait_until(lambda: (ws.page(prog, MAIN).find("entry", "Server URL") or {}).get("text") == address,
                        10, "the typed address in the field")
     check(bool(typed), "the field holds the typed address %r" % address)
-    print("screenshot: " + ws.screenshot("typed", (ws.viewable(MAIN) or [None])[0])[-1])
+    print("screenshot: " + ws.screenshot("typed", shown_main(ws))[-1])
     if by_enter:
         ws.key("Return")
     else:
@@ -137,22 +139,27 @@ def submit_address(ws, prog, address, by_enter):
 
 def splash_shot(ws, splash):
     """A screenshot of the splash once its page shows (it fades in); None when it never did."""
-    time.sleep(1.5)
+    rest = 1.5
     end = time.monotonic() + 30
     while time.monotonic() < end and ws.viewable(SPLASH):
         try:
-            shot = ws.wait_painted("splash", splash, 1)
+            shot = ws.wait_painted("splash", splash, 1, rest)
         except Failure:
             continue
+        finally:
+            rest = 0.0
         print("screenshot: " + shot)
         return shot
-    print("     the splash window left (or %d s passed) before its page showed" % 30)
+    print("     the splash window left (or %d s passed) before a picture of its page was taken" % 30)
     return None
 
 
 def shown_main(ws):
-    """The main window for a screenshot: a window lookup on a busy display can miss it for a moment."""
-    return wait_until(lambda: ws.viewable(MAIN), 10, "the main window on screen", interval=0.1)[0]
+    """The main window for a picture of it, once it is on screen with the splash gone: the page can show
+    its view while the window still waits for the hand-over (under Wine through the CPU emulator on a
+    busy machine, tens of seconds), and a window lookup on a busy display can miss it for a moment."""
+    return wait_until(lambda: not ws.viewable(SPLASH) and ws.viewable(MAIN), START, "the main window on screen",
+                      interval=0.1)[0]
 
 
 def main_window_viewable(ws):
@@ -237,8 +244,7 @@ def case_windows(ws):
     page = ws.wait_page(prog, MAIN, lambda p: p.has_text("Searching for Server, please wait ...."), 20,
                         "the searching view")
     check(bool(page), "main window shows the searching view")
-    time.sleep(1.0)
-    shot = ws.screenshot("main-searching", main)[-1]
+    shot = ws.screenshot("main-searching", main, rest=1.0)[-1]
     print("screenshot: " + shot)
     check(ws.spread(shot) > 1, "the main page is painted in its window")
 
@@ -264,7 +270,7 @@ def case_auto(ws):
     wait_summary(ws, prog, record)
     main = ws.viewable(MAIN)
     check(bool(main) and not ws.viewable(SPLASH), "main window visible with the summary, splash gone")
-    print("screenshot: " + ws.screenshot("summary", main[0] if main else None)[-1])
+    print("screenshot: " + ws.screenshot("summary", shown_main(ws), rest=SUMMARY_ENTRY)[-1])
     wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
     check_pushed(ws, True)
     time.sleep(1.0)
@@ -281,14 +287,13 @@ def case_no_server(ws):
     check(waited >= BUDGET, "the manual form shows only after the %d s search budget (%.1f s)" % (BUDGET, waited))
     check(page.find("push button", "Submit") is not None, "the form offers its Submit button")
     check(ws.records() == [], "nothing was posted before the form was used")
-    time.sleep(0.6)
-    print("screenshot: " + ws.screenshot("manual-form", shown_main(ws))[-1])
+    print("screenshot: " + ws.screenshot("manual-form", shown_main(ws), rest=0.6)[-1])
     submit_address(ws, prog, SERVER_IP, by_enter=False)
     requests = wait_until(lambda: [r for r in ws.records() if r["method"] == "POST"] and ws.records(), START,
                           "the manual registration POST")
     record = check_registration(ws, requests, "manual")
     wait_summary(ws, prog, record)
-    print("screenshot: " + ws.screenshot("summary", shown_main(ws))[-1])
+    print("screenshot: " + ws.screenshot("summary", shown_main(ws), rest=SUMMARY_ENTRY)[-1])
     wait_until(lambda: (ws.store() or {}).get("pushed"), 10, "the pushed flag in store.json")
     check_pushed(ws, True)
     confirm_and_exit(ws, prog)
@@ -310,8 +315,7 @@ def case_status_500(ws):
     check(bool(page), "the form shows \"Registration failed with status: 500\"")
     check(page.find("push button", "Submit") is not None and page.has_text("Connect to Server"),
           "the page stays on the form with its idle Submit button")
-    time.sleep(0.5)
-    print("screenshot: " + ws.screenshot("manual-500", shown_main(ws))[-1])
+    print("screenshot: " + ws.screenshot("manual-500", shown_main(ws), rest=0.5)[-1])
     manual = ws.records()[2:]
     check_registration(ws, manual, "manual")
     check_pushed(ws, False)
@@ -346,7 +350,7 @@ def case_restart(ws):
         record = check_registration(ws, requests, "auto")
         ids.append(record and record["id"])
         wait_summary(ws, prog, record)
-        print("screenshot: " + ws.screenshot("summary-run%d" % run, (ws.viewable(MAIN) or [None])[0])[-1])
+        print("screenshot: " + ws.screenshot("summary-run%d" % run, shown_main(ws), rest=SUMMARY_ENTRY)[-1])
         close_and_check_exit(ws, prog)
     check(ids[0] is not None and ids[0] == ids[1], "both registrations carry the same id (%s)" % ids)
     store = ws.store() or {}
@@ -443,7 +447,7 @@ def case_read_only_store(ws):
                           "the registration POST")
     record = check_registration(ws, requests, "auto")
     wait_summary(ws, prog, record)
-    print("screenshot: " + ws.screenshot("summary", (ws.viewable(MAIN) or [None])[0])[-1])
+    print("screenshot: " + ws.screenshot("summary", shown_main(ws), rest=SUMMARY_ENTRY)[-1])
     check(ws.store() is None, "store.json was not written (%s)" % ws.store())
     time.sleep(1.0)
     check(len(ws.records()) == 2, "the record was posted once")
@@ -616,7 +620,7 @@ def main():
             ap.error("%s is not a case of the Windows build" % ARGS.case)
         START = 120  # Wine starts a program in a fresh prefix slowly on a busy machine
         ws = WineWorkstation(ARGS.case, artifacts, program=ARGS.program, loader=ARGS.loader, wine_dir=ARGS.wine_dir,
-                             **options)
+                             check=check, **options)
     else:
         if not ARGS.regtool:
             ap.error("--regtool is needed for the host build")

@@ -9,7 +9,8 @@ program's copy sits in a folder of the test's own with that environment as its W
 
 The pages are read, clicked and typed into through the same protocol (cdp.py, run in the namespace);
 windows are still looked at on the X display, where Wine makes them. Screenshots: NN-label.png is the
-screen (the Wine windows), NN-label-window.png the page Chromium rendered for the window.
+screen (the Wine windows), NN-label-window.png the page Chromium rendered for the window, taken once the
+page is at rest (shown, its entry over) and checked for the faces its text is drawn in.
 """
 import glob
 import json
@@ -28,6 +29,10 @@ from harness import WINE, WINESERVER, windows_path  # noqa: E402  (on the path t
 CHROMIUM = "/usr/bin/chromium"
 CDP_PORT = 9222  # on the querier namespace's own loopback: no other run shares it
 HIVES = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER"}
+# The pages ask for Arial (and their own web fonts): faces of Arial's metrics, as Windows draws them with
+# Arial. Any other face (DejaVu Sans where the machine has no such face) lays the text out otherwise.
+ARIAL_METRIC = ("Arial", "Liberation Sans", "Arimo")
+REST = 30  # the longest a shown window's page is waited for to be shown and at rest
 WOW64_CURRENT_VERSION = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion"
 
 
@@ -39,13 +44,21 @@ def pe_machine(path):
     return int.from_bytes(head[at + 4:at + 6], "little")
 
 
+def _fail_unless(cond, what):
+    if not cond:
+        raise Failure(what)
+    return cond
+
+
 def reg_text(value):
     return value.replace("\\", "\\\\").replace('"', '\\"')
 
 
 class WineWorkstation(Workstation):
-    def __init__(self, name, artifacts, program=None, loader=None, wine_dir=None, **kw):
+    def __init__(self, name, artifacts, program=None, loader=None, wine_dir=None, check=None, **kw):
+        """check(condition, what): reports a check of the pictures' pages (the faces of their text)."""
         super().__init__(name, artifacts, program=program, **kw)
+        self.check = check or _fail_unless
         self.loader = loader
         self.wine_dir = wine_dir
         self._reg_lines = {}
@@ -269,16 +282,57 @@ class WineWorkstation(Workstation):
     def key(self, keys):
         self.cdp("key", self._focus, keys)
 
-    def screenshot(self, label, window=None):
+    def screenshot(self, label, window=None, rest=0.0):
         """The screen as NN-label.png and, with a window, the page Chromium rendered for it as
-        NN-label-window.png. Returns the paths."""
-        self._shots += 1
-        base = os.path.join(self.artifacts, "%02d-%s" % (self._shots, label))
-        self._x("import", "-window", "root", base + ".png")
-        paths = [base + ".png"]
+        NN-label-window.png, both once that page is shown and at rest (judged from the page: `rest`, the
+        host's seconds, is not needed here), and the faces of the page's text checked. Returns the paths."""
+        target = None
         if window:
             title = self._x("xdotool", "getwindowname", str(window["id"]), check=False).stdout.strip()
             target = self.target(title)
-            if target and self.cdp("shot", target, base + "-window.png").returncode == 0:
-                paths.append(base + "-window.png")
-        return paths
+            if not target:
+                raise Failure("no page target for the window %r" % title)
+            self.at_rest(target, label)
+            # the page first, right after it came to rest: a window on its way out (the splash) may be gone
+            # a moment later, and then no picture of this moment is kept
+            self.check_faces(target, label)
+        base = os.path.join(self.artifacts, "%02d-%s" % (self._shots + 1, label))
+        if target:
+            r = self.cdp("shot", target, base + "-window.png")
+            if r.returncode != 0:
+                raise Failure("the page of the %s picture could not be taken: %s" % (label, r.stderr.strip()[-500:]))
+        self._shots += 1
+        self._x("import", "-window", "root", base + ".png")
+        return [base + ".png"] + ([base + "-window.png"] if target else [])
+
+    def at_rest(self, target, label):
+        """Waits until the page is shown and at rest (cdp.py settle); a page that is not fails the check."""
+        try:
+            r = self.cdp("settle", target, str(REST), timeout=REST + 150)
+        except subprocess.TimeoutExpired:
+            raise Failure("the page of the %s picture did not answer" % label) from None
+        if r.returncode != 0:
+            # the window's page gone (the splash leaving) or no longer answering
+            raise Failure("the page of the %s picture could not be waited for: %s" % (label, r.stderr.strip()[-500:]))
+        state = json.loads(r.stdout)
+        self.check(state.get("atRest"), "the page of the %s picture is shown and at rest (%s)"
+                   % (label, ", ".join("%s %s" % (k, v) for k, v in state.items() if k != "atRest")))
+
+    def check_faces(self, target, label):
+        """Every text the page lays out is drawn in a face of Arial's metrics or in one of the page's own
+        web fonts (CSS.getPlatformFontsForNode), as on Windows."""
+        r = self.cdp("faces", target, timeout=60)
+        if r.returncode != 0:
+            raise Failure("the faces of the %s page could not be read: %s" % (label, r.stderr.strip()[-500:]))
+        texts = json.loads(r.stdout)
+        wrong, used = [], {}
+        for t in texts:
+            for face in t["faces"]:
+                name = face["familyName"] + (" (the page's)" if face["isCustomFont"] else "")
+                used[name] = used.get(name, 0) + face["glyphCount"]
+                if not face["isCustomFont"] and face["familyName"] not in ARIAL_METRIC:
+                    wrong.append("%r (%s: %s) in %s" % (t["text"][:40], t["element"], t["family"], face["familyName"]))
+        self.check(bool(texts) and not wrong,
+                   "the %s page's text is drawn in faces of Arial's metrics or the page's own fonts "
+                   "(%d texts; glyphs: %s)%s" % (label, len(texts), ", ".join("%s %d" % kv for kv in sorted(used.items())),
+                                                 "".join("\n       " + w for w in wrong[:20])))

@@ -435,9 +435,13 @@ class Workstation:
         """Asks the window manager to close the window, as its title bar's close button does."""
         self._x("wmctrl", "-i", "-c", hex(wid))
 
-    def screenshot(self, label, window=None):
+    def screenshot(self, label, window=None, rest=0.0):
         """The whole screen as NN-label.png, and with a window (a dict from windows()) also that window's
-        part of it as NN-label-window.png. Returns the paths."""
+        part of it as NN-label-window.png. Returns the paths. rest: the seconds the window's page takes to
+        come to rest after what the caller waited for (its entry animations), waited before the grab:
+        the accessibility bus that the pages are read through tells nothing of their animations."""
+        if window and rest:
+            time.sleep(rest)
         self._shots += 1
         base = os.path.join(self.artifacts, "%02d-%s" % (self._shots, label))
         self._x("import", "-window", "root", base + ".png")
@@ -448,11 +452,13 @@ class Workstation:
             paths.append(base + "-window.png")
         return paths
 
-    def wait_painted(self, label, window, timeout):
-        """Screenshots of the window until it shows more than a plain background; the last one's path."""
+    def wait_painted(self, label, window, timeout, rest=0.0):
+        """Screenshots of the window until it shows more than a plain background; the last one's path.
+        rest: as for screenshot(), before the first one."""
         end = time.monotonic() + timeout
         while True:
-            shot = self.screenshot(label, window)[-1]
+            shot = self.screenshot(label, window, rest)[-1]
+            rest = 0.0
             if self.spread(shot) > 1:
                 return shot
             for path in glob.glob(shot[:-len("-window.png")] + "*.png"):

@@ -325,6 +325,37 @@ describe('shell', () => {
     await page.context().close();
   });
 
+  // Windows draws the pages' Arial; here a face of Arial's metrics must stand in for it (Liberation Sans,
+  // which fontconfig gives for Arial), or every heading and label is laid out wider than on Windows.
+  const arialMetric = ['Arial', 'Liberation Sans', 'Arimo'];
+  for (const [route, text] of [['/splash', 'PELMARK'], ['/', 'Searching for Server, please wait ....'],
+    ['/server', 'Connect to Server'], ['/stats', 'Registration Success']]) {
+    it(`${route} draws its text in faces of Arial's metrics or in its own web fonts`, async () => {
+      const page = await env.page();
+      await page.goto(env.assets.origin + route);
+      await page.getByText(text, { exact: true }).first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+      const texts = [];
+      const walk = (node) => {
+        if (node.nodeType === 3 && node.nodeValue.trim()) texts.push(node);
+        for (const child of node.children ?? []) walk(child);
+      };
+      walk(root);
+      const drawn = [];
+      for (const node of texts) {
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId: node.nodeId });
+        for (const f of fonts) drawn.push({ text: node.nodeValue.trim(), face: f.familyName, own: f.isCustomFont });
+      }
+      assert.ok(drawn.some((d) => arialMetric.includes(d.face)), JSON.stringify(drawn));
+      assert.deepEqual(drawn.filter((d) => !d.own && !arialMetric.includes(d.face)), []);
+      await page.context().close();
+    });
+  }
+
   it('a whole-document load of an unknown path shows the main page', async () => {
     const page = await env.page();
     await page.goto(`${env.assets.origin}/nothing-here`);
