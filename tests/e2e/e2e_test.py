@@ -454,6 +454,9 @@ def case_read_only_store(ws):
     check(ws.store() is None, "store.json was not written (%s)" % ws.store())
     time.sleep(1.0)
     check(len(ws.records()) == 2, "the record was posted once")
+    failed = re.findall(r"^\[[^]]*\]\[[^]]*\]\[app_lib::commands\]\[ERROR\] Registered with the server, but saving "
+                        r"that on this workstation failed: (.+)$", ws.log_text(), re.M)
+    check(len(failed) == 1, "the log says once that the registration could not be saved: %s" % failed)
     close_and_check_exit(ws, prog)
 
 
