@@ -69,6 +69,9 @@ std::string debug_list(const std::vector<std::string>& items) {
   const std::string line = "thread 'main' panicked: " + message;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  // The log file too, before the box waits for its answer: the one trace left once the program has
+  // ended (nothing while no logger is installed yet).
+  pelmark::log::error("app_lib", line);
   fw::show_fatal_error(line);
   fw::end_process(101);
 }
