@@ -72,7 +72,7 @@ def wine_env(x):
     return env
 
 
-def log_lines(env):
+def program_log_lines(env):
     """The lines of the program's log file in the prefix it runs in (the user's local application-data
     folder there)."""
     prefix = os.path.join(EMULATOR[EMULATOR.index("--dir") + 1], "prefix") if EMULATOR else env["WINEPREFIX"]
@@ -269,7 +269,7 @@ def ends_with_a_panic(x, env, folder, loader, what, panic_says):
         print("  | " + "\n  | ".join(panic or ["(no panic line)"]), flush=True)
         check(bool(panic) and all(part in panic[0] for part in panic_says), f"{what}: the panic line says {panic_says}")
         # Before the box is answered: the log file holds the line already, as its last record.
-        lines = log_lines(env)
+        lines = program_log_lines(env)
         print("  | log: " + (lines[-1] if lines else "(no log file)"), flush=True)
         check(bool(panic) and bool(lines) and re.fullmatch(r"\[[-\d]+\]\[[:\d]+\]\[app_lib\]\[ERROR\] (.*)", lines[-1])
               and lines[-1].split("[ERROR] ", 1)[1] == panic[0], f"{what}: the log file ends with the panic line")

@@ -29,6 +29,11 @@ struct Settings {
 
 fw::PluginSpec plugin(Settings settings);
 
+// Fills in what the plugin's set-up takes from the application (an empty file name: the product name;
+// an empty folder: "logs" in the local application-data folder named like the identifier). False when
+// that folder cannot be determined.
+bool complete(Settings& settings, const std::string& product_name, const std::string& identifier);
+
 // One record's line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
                         std::string_view message);
