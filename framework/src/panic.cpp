@@ -1,11 +1,14 @@
 #include "framework/panic.hpp"
 
 #include <cstdio>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <gtk/gtk.h>
 
-#include <string>
+#include <cerrno>
 #endif
 
 namespace fw {
@@ -38,7 +41,20 @@ void show_fatal_error(std::string_view text) {
   MessageBoxW(nullptr, wide(text).c_str(), program_name().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 #else
-void show_fatal_error(std::string_view) {}
+void show_fatal_error(std::string_view text) {
+  // Without a display there is nobody to show it to; standard error has the text.
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", valid);
+  g_free(valid);
+  // Named like the Windows build's box: the executable's name ("pelmark").
+  gtk_window_set_title(GTK_WINDOW(box), program_invocation_short_name);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_window_set_urgency_hint(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
 #endif
 
 std::string debug_quote(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "framework/runtime.hpp"
 #include "lib/app_state.hpp"
 #include "log/log.hpp"
+#include "log/plugin.hpp"
 
 namespace app_lib {
 namespace {
@@ -43,6 +44,59 @@ constexpr std::size_t kBatchSize = 512;
 
 // How long a timed-out search waits for its last receive to end after the shutdown request.
 constexpr auto kReceiveEndLimit = std::chrono::seconds(2);
+
+// The lines one search writes about single instances (found, removed) and about the events it had to
+// drop. Anyone on the segment can send those by the thousand a second (fake instances of the browsed
+// type), and rotated log files are kept for good: past a budget of bytes per search they are counted
+// instead of written, and the search's end writes one line with the counts. Its own flow (search
+// started and stopped, the find, the time-out, errors) is always written.
+class EventLines {
+ public:
+  explicit EventLines(std::size_t budget) : budget_(budget) {}
+
+  // Keeps the line of one instance event for the batch's write, or counts it once the budget is spent.
+  void instance(std::vector<std::string>& lines, std::string line) {
+    if (!take(line)) {
+      ++left_out_;
+      return;
+    }
+    lines.push_back(std::move(line));
+  }
+  // The one line of a batch's dropped events, or nothing once the budget is spent (they are counted).
+  std::optional<std::string> dropped(std::size_t count) {
+    std::string line = "Dropped " + std::to_string(count) + " mdns events that came faster than the search could take them";
+    if (take(line)) return line;
+    dropped_left_out_ += count;
+    return std::nullopt;
+  }
+  // At the search's end: the line that says what was left out, if anything was.
+  void write_summary() const {
+    if (left_out_ == 0 && dropped_left_out_ == 0) return;
+    std::string line = "Left out of the log past " + std::to_string(budget_) + " bytes of event lines: " +
+                       std::to_string(left_out_) + " lines of instances found or removed";
+    if (dropped_left_out_)
+      line += "; " + std::to_string(dropped_left_out_) + " more events were dropped as they came faster than the search could take them";
+    pelmark::log::info(commands_target, line);
+  }
+
+ private:
+  bool take(const std::string& message) {
+    // What the line costs in the file: its head, the message and the line feed.
+    static const std::size_t head = pelmark::log::format_line({}, commands_target, pelmark::log::Level::Info, "").size();
+    const std::size_t size = head + message.size() + 1;
+    if (spent_ + size > budget_) {
+      spent_ = budget_;  // later, shorter lines do not slip in after longer ones were left out
+      return false;
+    }
+    spent_ += size;
+    return true;
+  }
+
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  std::size_t left_out_ = 0;
+  std::size_t dropped_left_out_ = 0;
+};
 
 void request_shutdown(DiscoveryClient& client) {
   try {
@@ -143,6 +197,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
 
   const auto budget = options.window;
   const auto start = std::chrono::steady_clock::now();
+  EventLines event_lines(search_event_log_budget);
   std::optional<fw::rt::BlockingHandle<Received>> pending;  // the receive still waiting when time ran out
   for (;;) {
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -190,7 +245,11 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     for (const auto& event : batch.values) {
       const auto* resolved = std::get_if<mdns::ServiceResolved>(&event);
       if (!resolved) {
-        lines.push_back("Received event: " + mdns::to_string(event));
+        std::string line = "Received event: " + mdns::to_string(event);
+        if (std::holds_alternative<mdns::ServiceFound>(event) || std::holds_alternative<mdns::ServiceRemoved>(event))
+          event_lines.instance(lines, std::move(line));
+        else
+          lines.push_back(std::move(line));
         continue;
       }
       address = first_ipv4(resolved->info.addresses);
@@ -200,8 +259,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     }
     pelmark::log::write_all(pelmark::log::Level::Info, commands_target, lines);
     if (batch.dropped)
-      pelmark::log::warn(commands_target, "Dropped " + std::to_string(batch.dropped) +
-                                              " mdns events that came faster than the search could take them");
+      if (auto line = event_lines.dropped(batch.dropped)) pelmark::log::warn(commands_target, *line);
     if (!found) {
       // Under a steady flood there is always a batch waiting: let the other tasks of the pool run.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -210,6 +268,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
 
     ServerDNS server{found->info.host_name, address->to_string(), found->info.port};
     const std::string address_text = server.ip_addr;
+    event_lines.write_summary();
     pelmark::log::info(commands_target, "Found event about to Fire Event");
     if (auto sent = sender.send(DnsTrigger{server}); !sent.ok()) {
       pelmark::log::error(commands_target, "Error sending DNS trigger: " + sent.error().display());
@@ -226,6 +285,7 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     co_return;  // the write lock is released here, last
   }
 
+  event_lines.write_summary();
   request_shutdown(*client);
   // The shut-down client closes its stream, which ends the receive still waiting. The search reports
   // only once it has ended (within a limit), so that no worker of the search still runs, or throws,

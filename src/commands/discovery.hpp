@@ -4,6 +4,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ std::unique_ptr<DiscoveryClient> make_mdns_client();
 
 inline constexpr const char* server_service_type = "_qzm-dns._udp.local.";
 inline constexpr std::chrono::seconds search_window{30};
+
+// What one search writes at most of its lines about single instances (found, removed) and dropped
+// events, in bytes of the log file; the rest is counted in one line at the search's end.
+inline constexpr std::size_t search_event_log_budget = std::size_t{1} << 20;
 
 struct SearchOptions {
   DiscoveryFactory factory = make_mdns_client;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app_settings/settings.hpp"
 #include "facilities/builtin.hpp"
 #include "framework/app.hpp"
 #include "framework/process_end.hpp"
@@ -14,6 +15,7 @@
 #include "lib/context_creation.hpp"
 #include "lib/shell.hpp"
 #include "log/log.hpp"
+#include "log/plugin.hpp"
 #include "store/plugin.hpp"
 
 #ifdef _WIN32
@@ -69,6 +71,15 @@ std::string debug_list(const std::vector<std::string>& items) {
   const std::string line = "thread 'main' panicked: " + message;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  // The log file too, before the box waits for its answer: the one trace left once the program has
+  // ended. An end before the setup hook has installed the logger (a missing web view runtime, say)
+  // gets the logger the hook would have installed, for this line.
+  if (pelmark::log::max_level() == pelmark::log::Level::Off) {
+    const fw::Config config = pelmark::settings::app_config();
+    pelmark::log::Settings settings = log_settings();
+    if (pelmark::log::complete(settings, config.product_name, config.identifier)) pelmark::log::install(settings);
+  }
+  pelmark::log::error("app_lib", line);
   fw::show_fatal_error(line);
   fw::end_process(101);
 }

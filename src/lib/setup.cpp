@@ -7,11 +7,15 @@
 
 namespace app_lib {
 
+pelmark::log::Settings log_settings() {
+  pelmark::log::Settings settings;
+  settings.max_level = pelmark::log::Level::Info;
+  settings.max_file_size = 40000;
+  return settings;
+}
+
 fw::Result<void, fw::Error> setup_app(const fw::AppHandle& app) {
-  pelmark::log::Settings log_settings;
-  log_settings.max_level = pelmark::log::Level::Info;
-  log_settings.max_file_size = 40000;
-  if (auto r = app.plugin(pelmark::log::plugin(log_settings)); !r.ok()) return r;
+  if (auto r = app.plugin(pelmark::log::plugin(log_settings())); !r.ok()) return r;
   if (auto r = app.plugin(pelmark::facilities::notification_plugin()); !r.ok()) return r;
 
   auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "log/plugin.hpp"
 
 namespace app_lib {
 
@@ -17,6 +18,9 @@ std::optional<CommandId> match_command(std::string_view name);
 bool dispatch_command(fw::Invoke& invoke);
 
 fw::Result<void, fw::Error> setup_app(const fw::AppHandle& app);
+// The settings with which setup_app installs the logger (Info, standard output and the log folder,
+// files of 40000 bytes).
+pelmark::log::Settings log_settings();
 void handle_window_event(const fw::Window& window, const fw::WindowEvent& event);
 void handle_run_event(const fw::AppHandle& app, const fw::RunEvent& event);
 

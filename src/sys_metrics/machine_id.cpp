@@ -27,29 +27,17 @@ namespace {
 // neither copy and each make an identifier of its own.
 std::mutex machine_id_mutex;
 
-// A text that identifies nothing: empty once white space is trimmed the way the summary page trims it
-// (Unicode white space, and U+FEFF, which the pages' trim removes too).
-bool identifies_nothing(std::string_view text) {
-  constexpr std::string_view bom = "\xEF\xBB\xBF";
-  for (;;) {
-    std::string_view t = trim_unicode(text);
-    while (t.starts_with(bom)) t.remove_prefix(bom.size());
-    while (t.ends_with(bom)) t.remove_suffix(bom.size());
-    if (t.size() == text.size()) return t.empty();
-    text = t;
-  }
-}
-
 }  // namespace
 
 fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
                                                            const pelmark::store::StoreBuilder& builder) {
   std::lock_guard lock(machine_id_mutex);
-  // A text that is empty or only white space identifies nothing: it counts as absent in both places.
+  // A text that shows nothing (empty, white space, characters without a glyph such as U+200B or U+FEFF)
+  // identifies nothing: it counts as absent in both places, as the summary page would show it blank.
   if (auto key = open_machine_id_key(sys); key.ok()) {
     oslayer::RegKeyGuard guard(sys, key.value);
     auto text = oslayer::reg_read_text(sys, key.value, machine_id_value);
-    if (text.ok() && !identifies_nothing(text.value)) return std::move(text.value);
+    if (text.ok() && !shows_nothing(text.value)) return std::move(text.value);
   }
 
   auto opened = builder.build();
@@ -60,7 +48,7 @@ fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
   if (auto stored = store->get("id"); stored && stored->is_object()) {
     if (auto value = stored->find("value"); value != stored->end() && value->is_string()) {
       std::string id = value->get<std::string>();
-      if (!identifies_nothing(id)) {
+      if (!shows_nothing(id)) {
         (void)save_machine_id(sys, id);
         return id;
       }

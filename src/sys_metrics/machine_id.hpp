@@ -23,8 +23,8 @@ oslayer::Result<oslayer::RegKey> open_machine_id_key(oslayer::System& sys);
 // Writes "MachineID" as REG_SZ; the key is closed on every path.
 oslayer::Status save_machine_id(oslayer::System& sys, std::string_view id);
 
-// Resolves the identifier. A registry value that is empty or only white space, and a store entry that
-// is not {"value": <text with more than white space>}, count as absent. Fails (and no record may be produced) when the store cannot be opened or a
+// Resolves the identifier. A registry value that shows nothing (empty, white space, characters without
+// a glyph), and a store entry that is not {"value": <text that shows something>}, count as absent. Fails (and no record may be produced) when the store cannot be opened or a
 // new identifier cannot be saved, with the store's text.
 fw::Result<std::string, AppError> get_or_create_machine_id(oslayer::System& sys,
                                                            const pelmark::store::StoreBuilder& store);

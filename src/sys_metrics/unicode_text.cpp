@@ -134,6 +134,23 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_default_ignorable(char32_t c) {
+  // DerivedCoreProperties.txt, Default_Ignorable_Code_Point (stable since Unicode 5.1).
+  static constexpr CodeRange ignorable[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  return in_ranges(ignorable, c);
+}
+
+bool shows_nothing(std::string_view text) {
+  for (const Unit& u : decode(text))
+    if (!u.valid || !(is_unicode_white_space(u.cp) || is_default_ignorable(u.cp))) return false;
+  return true;
+}
+
 std::string_view trim_unicode(std::string_view text) {
   auto units = decode(text);
   std::size_t first = 0, last = units.size();

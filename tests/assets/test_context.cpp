@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -261,7 +262,12 @@ void answer_message_boxes() {
   }).detach();
 }
 #else
-void answer_message_boxes() {}
+// The panic is shown in a dialog when there is a display (and would wait for its OK): the child runs
+// without one, standard error is all it has.
+void answer_message_boxes() {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
 #endif
 
 void create_with_panicking_build() {

@@ -60,11 +60,12 @@ def _text(path):
         return f.read()
 
 
-def search_under_flood(net, probe, lead=10.0, flood_ns="r2", server_ns="r1"):
+def search_under_flood(net, probe, lead=10.0, flood_ns="r2", server_ns="r1", server=True):
     """Runs `probe` (a command list) for one search under the flood; the server comes up `lead` s after
-    the search has begun. Returns a dict: out (the probe's output), started (whether the search began),
-    found_after (s from the server's start to the probe's end), rss_before and rss_peak (KiB: when the
-    search began, and the most while it ran), logs ({file name: bytes}, the host build's log folder)."""
+    the search has begun (never with server=False: the search runs its whole window). Returns a dict:
+    out (the probe's output), started (whether the search began), found_after (s from the server's
+    start, or from `lead`, to the probe's end), rss_before and rss_peak (KiB: when the search began, and
+    the most while it ran), logs ({file name: bytes}, the host build's log folder)."""
     result = {"started": False, "logs": {}}
     with tempfile.TemporaryDirectory() as data:
         env = dict(os.environ, XDG_DATA_HOME=data, XDG_CONFIG_HOME=data, HOME=data)
@@ -89,7 +90,8 @@ def search_under_flood(net, probe, lead=10.0, flood_ns="r2", server_ns="r1"):
                     raise RuntimeError("the flood did not start: " + flood.communicate()[0])
                 time.sleep(lead)
                 up = time.monotonic()
-                net.start_zeroconf(server_ns, instance=INSTANCE)
+                if server:
+                    net.start_zeroconf(server_ns, instance=INSTANCE)
                 p.wait(timeout=120)
                 result["found_after"] = time.monotonic() - up
                 result["flood_went_on"] = flood.poll() is None

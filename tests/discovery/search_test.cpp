@@ -267,6 +267,58 @@ TEST_F(Search, BacklogBeyondTheStreamsRoomIsCountedAndTheResolutionIsStillFound)
   EXPECT_LT(log.find("Dropped 1000"), log.find("Found event about to Fire Event"));
 }
 
+// A flood of instances, as fake records from anyone on the segment make it, far more than the
+// search's budget of event lines: the lines written stay within it, one line at the end counts the
+// rest (together they are every instance event the search took), and the search's own flow is still
+// written: a start reported after the budget was spent, the find.
+TEST_F(Search, FloodOfInstancesIsWrittenUpToTheBudgetAndTheRestCounted) {
+  auto fake = std::make_shared<Fake>();
+  constexpr std::size_t flood = 20000;  // about 2.7 MB of lines
+  fake->stream.send(mdns::SearchStarted{"_qzm-dns._udp.local. on 1 interface"});
+  std::thread sender([s = fake->stream] {
+    for (std::size_t i = 0; i < flood;) {
+      // Each event once: one that finds the stream full is sent again a moment later.
+      if (s.send(mdns::ServiceFound{"_qzm-dns._udp.local.", "fake-" + std::to_string(i) + "._qzm-dns._udp.local."}))
+        ++i;
+      else
+        std::this_thread::sleep_for(100us);
+    }
+    while (!s.send(mdns::SearchStarted{"late start"})) std::this_thread::sleep_for(100us);
+    while (!s.send(resolved({"10.0.0.5"}))) std::this_thread::sleep_for(100us);
+  });
+  run_search(fake, 15s);
+  sender.join();
+  ASSERT_EQ(drain_triggers().size(), 1u);
+
+  const auto log = new_log();
+  std::size_t written = 0, written_bytes = 0, dropped_lines_bytes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("][INFO] Received event: ServiceFound(") != std::string::npos) {
+      ++written;
+      written_bytes += line.size() + 1;
+    } else if (line.find("][WARN] Dropped ") != std::string::npos) {
+      dropped_lines_bytes += line.size() + 1;
+    }
+  }
+  EXPECT_LE(written_bytes + dropped_lines_bytes, search_event_log_budget);
+  EXPECT_GE(written_bytes + dropped_lines_bytes, search_event_log_budget - 200) << "the budget is used";
+  const std::string head = "[app_lib::commands][INFO] Left out of the log past " +
+                           std::to_string(search_event_log_budget) + " bytes of event lines: ";
+  const auto at = log.find(head);
+  ASSERT_NE(at, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  const std::size_t left_out = std::stoul(log.substr(at + head.size()));
+  EXPECT_EQ(log.substr(at + head.size() + std::to_string(left_out).size(), 35), " lines of instances found or remove");
+  EXPECT_EQ(written + left_out, flood);
+  EXPECT_EQ(count(log, "Left out of the log"), 1u);
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"), 1u);
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"late start\")\n"), 1u);
+  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Found event about to Fire Event\n"), 1u);
+  EXPECT_LT(at, log.find("Found event about to Fire Event"));
+  // The file holds whole lines only.
+  EXPECT_TRUE(!log.empty() && log.back() == '\n');
+}
+
 TEST_F(Search, Ipv6OnlyServerEndsAsNotFound) {
   auto fake = std::make_shared<Fake>();
   fake->stream.send(resolved({"fd00::1"}));

@@ -8,8 +8,10 @@ usage: e2e_test.py CASE --program PELMARK --regtool PELMARK_REG --artifacts DIR 
 CASE: one of the names in CASES below.
 """
 import argparse
+import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -17,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from workstation import (EXAM_BROWSER, MAIN, REGISTER_PATHS, SPLASH, SYSTEM_INFO_MEMBERS,  # noqa: E402
-                         WINDOWS_10_VERSION, Failure, Workstation, compact, ordered, wait_until)
+                         WINDOWS_10_VERSION, Failure, Page, Workstation, compact, ordered, wait_until)
 from wine_workstation import WineWorkstation  # noqa: E402
 from harness import check, failures  # noqa: E402  (on the path through workstation)
 
@@ -451,7 +453,65 @@ def case_read_only_store(ws):
     check(ws.store() is None, "store.json was not written (%s)" % ws.store())
     time.sleep(1.0)
     check(len(ws.records()) == 2, "the record was posted once")
+    failed = re.findall(r"^\[[^]]*\]\[[^]]*\]\[app_lib::commands\]\[ERROR\] Registered with the server, but saving "
+                        r"that on this workstation failed: (.+)$", ws.log_text(), re.M)
+    check(len(failed) == 1, "the log says once that the registration could not be saved: %s" % failed)
     close_and_check_exit(ws, prog)
+
+
+def web_processes(pid):
+    """The web processes WebKit started for the program."""
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                text = f.read()
+        except OSError:
+            continue
+        comm = text[text.index("(") + 1:text.rindex(")")]
+        if int(text[text.rindex(")") + 2:].split()[1]) == pid and comm.startswith("WebKitWebProces"):
+            found.append(int(stat.split("/")[2]))
+    return found
+
+
+def case_page_keeps_crashing(ws):
+    """The summary page's web process ends again and again: the page is loaded again three times, and
+    the fourth end ends the program. Its reason goes to the log file, a dialog shows it with the
+    program's windows hidden, and the program ends with 101 once the dialog is answered."""
+    prog = ws.start_program()
+    wait_summary(ws, prog)
+    for n in (1, 2, 3, 4):
+        crashed = web_processes(prog.pid)
+        check(bool(crashed), "a web process to end (%d)" % n)
+        for pid in crashed:
+            os.kill(pid, signal.SIGKILL)
+        if n == 4:
+            break
+        wait_until(lambda: "again (%d of 3)" % n in prog.output(), START, "reload %d of 3" % n)
+        check(True, "the page is loaded again (%d of 3)" % n)
+        wait_summary(ws, prog)
+    reason = "the page of window main ended with its web process (it crashed), after it was loaded again 3 times"
+    line = "thread 'main' panicked: " + reason
+
+    def dialog_with_the_reason():
+        if not prog.running():
+            raise Failure("the program ended (code %s) before its dialog was answered" % prog.p.returncode)
+        return next((page for page in map(Page, ws.pages(prog)) if page.has_text(line)), None)
+    dialog = wait_until(dialog_with_the_reason, START, "the dialog with the reason", interval=0.4)
+    check(True, "a dialog shows %r" % line)
+    box = ws.viewable("pelmark")
+    check(bool(box), "the dialog's window is named pelmark, as the Windows build's box")
+    print("screenshot: " + ws.screenshot("fatal-end", (box or [None])[0])[-1])
+    check(not ws.viewable(MAIN), "the main window is hidden while the dialog is up")
+    logged = ws.log_text()
+    check(logged.endswith("[app_lib][ERROR] " + line + "\n"), "the log file ends with the reason: %r" % logged[-300:])
+    check(prog.running(), "the program waits for the dialog's answer")
+    ok = dialog.find("push button", "OK") or dialog.find("push button", "_OK")
+    check(bool(ok), "the dialog has an OK button (%s)" % dialog.describe())
+    if ok:
+        ws.click(ok)
+    code = prog.wait(30)
+    check(code == 101, "the program ends with 101 once the dialog is answered (%s)" % code)
 
 
 def watch_events(watch):
@@ -593,6 +653,7 @@ CASES = {
     "typed_addresses": (case_typed_addresses, dict(status=500, responder_port=8080,
                                                    names={SERVER_NAME: SERVER_IP})),
     "read_only_store": (case_read_only_store, dict(read_only_store=True)),
+    "page_keeps_crashing": (case_page_keeps_crashing, dict()),
 }
 
 # The cases the Windows build runs too (the program under Wine, its pages in Chromium); the others look

@@ -19,6 +19,7 @@
 #include "lib/shell.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/system.hpp"
+#include "oslayer/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -110,6 +111,54 @@ TEST(Dispatcher, UnknownNameIsLeftToTheFrameworkWhichRejectsIt) {
   core->dispatch(nullptr, fw::InvokeMessage{std::nullopt, "set_server", fw::json{{"url", "10.0.0.1"}}, {}},
                  fw::InvokeResolver([&](bool ok, std::string json) { answers.emplace_back(ok, json); }));
   EXPECT_EQ(answers, (std::vector<std::pair<bool, std::string>>{{false, "\"Command set_server not found\""}}));
+}
+
+// The pages ask to record the registration once the server has taken the record, and show the summary
+// whatever the answer: a save that fails is rejected with the system's text and written to the log,
+// where it is looked for (the page's console is not).
+TEST(Dispatcher, AFailedSaveOfTheRegistrationIsRejectedAndLogged) {
+  const fs::path logs = temp_dir("pushed-log");
+#ifndef _WIN32
+  const fs::path config = temp_dir("pushed-config");
+  ::setenv("XDG_CONFIG_HOME", config.string().c_str(), 1);
+#endif
+  auto core = make_core();
+  core->context.config.identifier = "pelmark-pushed-test-" + std::to_string(::getpid());
+  auto roaming = oslayer::real_system().roaming_app_data_dir();
+  ASSERT_TRUE(roaming.ok());
+  const fs::path folder = oslayer::path_from_utf8(roaming.value) / core->context.config.identifier;
+  // A folder where the file goes: every save fails.
+  fs::create_directories(folder / "store.json");
+  pelmark::log::Settings s;
+  s.to_stdout = false;
+  s.log_dir = logs;
+  s.file_name = "Pelmark";
+  pelmark::log::install(s);
+
+  auto answered = std::make_shared<std::promise<Answer>>();
+  fw::Invoke invoke{fw::InvokeMessage{std::nullopt, "set_pushed_to_store", fw::json::object(), {}},
+                    fw::InvokeResolver([answered](bool ok, std::string json) {
+                      answered->set_value(Answer{ok, std::move(json), std::this_thread::get_id()});
+                    }),
+                    core->handle()};
+  ASSERT_TRUE(dispatch_command(invoke));
+  auto future = answered->get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready) << "never answered";
+  const Answer a = future.get();
+  pelmark::log::install({pelmark::log::Level::Off, false, false});
+  EXPECT_FALSE(a.ok);
+  const std::string text = fw::json::parse(a.json).get<std::string>();
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(count(read_file(logs / "Pelmark.log"),
+                  "[app_lib::commands][ERROR] Registered with the server, but saving that on this workstation failed: " +
+                      text + "\n"),
+            1u)
+      << read_file(logs / "Pelmark.log");
+  fs::remove_all(folder);
+  fs::remove_all(logs);
+#ifndef _WIN32
+  fs::remove_all(config);
+#endif
 }
 
 // ---- the setup hook -------------------------------------------------------------------------------

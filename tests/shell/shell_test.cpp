@@ -221,6 +221,53 @@ TEST(Log, RotationsWithinOneSecondLoseNoRecord) {
   }
 }
 
+// A user deletes the log file, or its whole folder, while the program runs. Records written after
+// that reach a file under the log's name, on disk at once (the folder and file are made again), not
+// the deleted file the logger still had open. Windows refuses both deletions while the file is open:
+// there every record stays in the one file.
+TEST(Log, RecordsAfterTheFileOrItsFolderIsDeletedReachTheLogsName) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool whole_folder;
+  };
+  for (const Case c : {Case{"the file", false}, Case{"its folder", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = fs::temp_directory_path() / ("pelmark-log-deleted-" + std::to_string(getpid()));
+    const fs::path dir = base / "logs";
+    fs::remove_all(base);
+    const auto t0 = at(2026, 5, 6, 7, 8, 9);
+    auto on_disk = [&dir] {
+      std::ifstream in(dir / "Pelmark.log", std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    {
+      pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
+      ASSERT_TRUE(file.write("before", t0));
+      std::error_code ec;
+      if (c.whole_folder) fs::remove_all(dir, ec);
+      else fs::remove(file.current_path(), ec);
+#ifdef _WIN32
+      EXPECT_TRUE(ec) << "deleted while open";
+      const std::string kept = "before\n";
+#else
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_FALSE(fs::exists(file.current_path()));
+      const std::string kept;
+#endif
+      std::string expected = kept;
+      for (const char* record : {"after 1", "after 2", "after 3"}) {
+        EXPECT_TRUE(file.write(record, t0)) << record;
+        expected += std::string(record) + "\n";
+        EXPECT_EQ(on_disk(), expected) << "after " << record;
+      }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator())), 1u)
+        << "the current file only";
+    fs::remove_all(base);
+  }
+}
+
 TEST(Log, NothingIsWrittenBeforeInstallAndDebugIsDropped) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("pelmark-log-level-" + std::to_string(getpid()));

@@ -59,7 +59,7 @@ std::optional<std::string> registry_text(FakeSystem& sys) {
 
 TEST(MachineId, RegistryValueWinsAndNothingIsWritten) {
   // Kept as they are, white space around the text included.
-  const char* texts[] = {"abc", " x ", "not-a-uuid at all \xc3\xa9"};
+  const char* texts[] = {"abc", " x ", "not-a-uuid at all \xc3\xa9", "\xe2\x80\x8bx\xe2\x80\x8b"};
   for (const char* text : texts) {
     FakeSystem sys;
     StoreFixture store;
@@ -83,7 +83,7 @@ TEST(MachineId, ExpandAndMultiTextCountAsText) {
   EXPECT_EQ(get_or_create_machine_id(sys, store.builder()).value(), "a\nb");
 }
 
-enum class Registry { Missing, Dword, Empty, Blank };
+enum class Registry { Missing, Dword, Empty, Blank, Invisible };
 
 struct StoreCase {
   const char* name;
@@ -101,6 +101,8 @@ TEST(MachineId, StoreFallbackTable) {
       {"empty registry text, no file", nullptr, Registry::Empty, nullptr, true},
       {"blank registry text counts as missing", R"({"id":{"value":"X"}})", Registry::Blank, "X", false},
       {"blank registry text, no file", nullptr, Registry::Blank, nullptr, true},
+      {"registry text of only U+200B counts as missing", R"({"id":{"value":"X"}})", Registry::Invisible, "X", false},
+      {"registry text of only U+200B, no file", nullptr, Registry::Invisible, nullptr, true},
       {"bare string is replaced", R"({"id":"X"})", Registry::Missing, nullptr, true},
       {"empty object is replaced", R"({"id":{}})", Registry::Missing, nullptr, true},
       {"object without value is replaced", R"({"id":{"val":"X"}})", Registry::Missing, nullptr, true},
@@ -114,6 +116,11 @@ TEST(MachineId, StoreFallbackTable) {
       {"blank text value is replaced", R"({"id":{"value":"   "}})", Registry::Missing, nullptr, true},
       {"value of other white space is replaced", R"({"id":{"value":"\t\u3000\ufeff\n"}})", Registry::Blank, nullptr,
        true},
+      {"value of characters that show nothing is replaced",
+       R"({"id":{"value":"\u200b\u200d\u2060\u00ad\ufe0f\u180e\u202e\u3164\udb40\udc41 "}})", Registry::Invisible,
+       nullptr, true},
+      {"value with a character that shows is kept", R"({"id":{"value":"\u200b\u00b7\u200b"}})", Registry::Invisible,
+       "\xe2\x80\x8b\xc2\xb7\xe2\x80\x8b", false},
       {"no entry", R"({"pushed":{"value":true}})", Registry::Missing, nullptr, true},
       {"damaged file", R"({"id":{"value":"X"})", Registry::Missing, nullptr, true},
       {"no file: first run", nullptr, Registry::Missing, nullptr, true},
@@ -128,6 +135,7 @@ TEST(MachineId, StoreFallbackTable) {
     if (c.registry == Registry::Empty) sys.put_text(oslayer::hkey_current_user, key, "MachineID", "");
     if (c.registry == Registry::Blank)
       sys.put_text(oslayer::hkey_current_user, key, "MachineID", " \t\xe3\x80\x80\xef\xbb\xbf ");
+    if (c.registry == Registry::Invisible) sys.put_text(oslayer::hkey_current_user, key, "MachineID", "\xe2\x80\x8b");
     auto id = get_or_create_machine_id(sys, store.builder());
     ASSERT_TRUE(id.ok()) << id.error().display();
     if (c.expected_id) {

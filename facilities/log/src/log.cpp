@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -146,7 +147,26 @@ std::string RotatingFile::rotated_name(std::string_view name, std::chrono::syste
   return std::string(name) + "_" + stamp + ".log";
 }
 
+bool RotatingFile::still_named() const {
+#ifdef _WIN32
+  // The C runtime opens the file without FILE_SHARE_DELETE: Windows refuses to delete or rename it, or
+  // to delete its folder, while it is open.
+  return true;
+#else
+  struct stat open_file {}, named {};
+  if (::fstat(::fileno(out_), &open_file) != 0 || ::stat(current_path().c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+#endif
+}
+
 bool RotatingFile::open() {
+  if (out_ && !still_named()) {
+    // Deleted (with its folder, perhaps) or moved away: what it holds stays where it went, and the
+    // records from here on go to a new file under the name.
+    std::fclose(out_);
+    out_ = nullptr;
+    size_.reset();
+  }
   if (out_) return true;
   std::error_code ec;
   fs::create_directories(dir_, ec);

@@ -19,17 +19,23 @@ void connect_framework() {
       &finish);
 }
 
+bool complete(Settings& settings, const std::string& product_name, const std::string& identifier) {
+  if (settings.file_name.empty()) settings.file_name = product_name;
+  if (settings.to_log_dir && settings.log_dir.empty()) {
+    auto base = oslayer::real_system().local_app_data_dir();
+    if (!base.ok()) return false;
+    settings.log_dir = oslayer::path_from_utf8(base.value) / oslayer::path_from_utf8(identifier) / "logs";
+  }
+  return true;
+}
+
 fw::PluginSpec plugin(Settings settings) {
   fw::PluginSpec spec;
   spec.name = "log";
   spec.setup = [settings](const fw::AppHandle& app) mutable -> fw::Result<void, fw::Error> {
     const auto& config = app.context().config;
-    if (settings.file_name.empty()) settings.file_name = config.product_name;
-    if (settings.to_log_dir && settings.log_dir.empty()) {
-      auto base = oslayer::real_system().local_app_data_dir();
-      if (!base.ok()) return fw::Err{fw::Error{"unable to determine the log folder"}};
-      settings.log_dir = oslayer::path_from_utf8(base.value) / oslayer::path_from_utf8(config.identifier) / "logs";
-    }
+    if (!complete(settings, config.product_name, config.identifier))
+      return fw::Err{fw::Error{"unable to determine the log folder"}};
     if (settings.to_log_dir) {
       std::error_code ec;
       fs::create_directories(settings.log_dir, ec);

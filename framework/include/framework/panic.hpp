@@ -13,9 +13,10 @@ struct Panic : std::runtime_error {
 
 [[noreturn]] inline void panic(std::string message) { throw Panic(std::move(message)); }
 
-// Shows the text that ends the process to the user: on Windows, where a windowed program has no
-// console to read its standard error from, in a message box (it returns once the box is dismissed);
-// elsewhere it does nothing, standard error being enough.
+// Shows the text that ends the process to the user, who has no console to read its standard error
+// from: in a message box on Windows, in a GTK message dialog elsewhere (nothing there without a
+// display). It returns once the box is dismissed. The program's windows are hidden before
+// (backend::stop_pages), so the box is all that is left on screen.
 void show_fatal_error(std::string_view text);
 
 // Debug form of a text: in double quotes, with backslash, quote and control characters escaped.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app_core.hpp"
@@ -146,9 +147,17 @@ void run_loop() {
   for (auto* fn : dropped) g_idle_remove_by_data(fn);  // its destroy function deletes it
 }
 
-// Nothing runs the GTK loop again once it has ended (a failure is written to standard error only), so
-// no page, timer or window signal can act before the process ends.
-void stop_pages(AppCore&) {}
+// The failure's dialog runs a loop of its own, which would go on serving the windows' signals and
+// timers (work posted to the loop is dropped once it has ended): the windows are hidden and their
+// pages ended first. A view taken out of its window's record is one the handlers no longer act on
+// (no reload of the page its web process ended with, no check of its answering).
+void stop_pages(AppCore& core) {
+  for (const auto& w : core.window_list()) {
+    if (w->unresponsive_check) g_source_remove(std::exchange(w->unresponsive_check, 0));
+    if (WebKitWebView* view = std::exchange(w->view, nullptr)) webkit_web_view_terminate_web_process(view);
+    if (w->window) gtk_widget_hide(w->window);
+  }
+}
 
 void quit() {
   // Posted, so that a request made before the loop runs still ends it.

@@ -8,13 +8,16 @@ Wine on a private X display (openbox), checked from outside:
 - the hand-over, asked for by the main page: the main window is shown, its page drawn, then the splash
   closed, and the main window ends as the foreground window;
 - with the SDK's own loader and no runtime installed, and with the test environment's browser process
-  ending: the message box with the panic text, and exit code 101 once it is dismissed.
+  ending: the message box with the panic text, the panic line already the log file's last record,
+  and exit code 101 once the box is dismissed.
 
 usage: program_window_test.py PROGRAM FAKE_LOADER REAL_LOADER WINDOW_TEXT_EXE WORK_DIR ARTIFACT_DIR [EMULATOR...]
 Wine: through the build's emulator when given (the test run's prefix and server), else wine64 in the
 prefix of WINEPREFIX when set, else in a fresh one in WORK_DIR.
 """
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,6 +48,18 @@ def wine_env(x):
         env["WINEPREFIX"] = os.path.join(WORK, "wineprefix")
         env["TMPDIR"] = os.path.join(WORK, "winetmp")
     return env
+
+
+def program_log_lines(env):
+    """The lines of the program's log file in the prefix it runs in (the user's local application-data
+    folder there)."""
+    prefix = os.path.join(EMULATOR[EMULATOR.index("--dir") + 1], "prefix") if EMULATOR else env["WINEPREFIX"]
+    found = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "com.quorvanta.dev", "logs",
+                                   "Pelmark.log"))
+    if not found:
+        return []
+    with open(found[0], encoding="utf-8", errors="replace") as f:
+        return f.read().splitlines()
 
 
 def program_copy(name, loader):
@@ -231,6 +246,11 @@ def ends_with_a_panic(x, env, folder, loader, what, panic_says):
         panic = [l for l in stderr.splitlines() if l.startswith("thread 'main' panicked: ")]
         print("  | " + "\n  | ".join(panic or ["(no panic line)"]), flush=True)
         check(bool(panic) and all(part in panic[0] for part in panic_says), f"{what}: the panic line says {panic_says}")
+        # Before the box is answered: the log file holds the line already, as its last record.
+        lines = program_log_lines(env)
+        print("  | log: " + (lines[-1] if lines else "(no log file)"), flush=True)
+        check(bool(panic) and bool(lines) and re.fullmatch(r"\[[-\d]+\]\[[:\d]+\]\[app_lib\]\[ERROR\] (.*)", lines[-1])
+              and lines[-1].split("[ERROR] ", 1)[1] == panic[0], f"{what}: the log file ends with the panic line")
         if box:
             x.screenshot(os.path.join(ARTIFACTS, f"message-box-{folder}.png"))
             texts = window_texts(env, "pelmark")

@@ -29,12 +29,21 @@ struct Settings {
 
 fw::PluginSpec plugin(Settings settings);
 
+// Fills in what the plugin's set-up takes from the application (an empty file name: the product name;
+// an empty folder: "logs" in the local application-data folder named like the identifier). False when
+// that folder cannot be determined.
+bool complete(Settings& settings, const std::string& product_name, const std::string& identifier);
+
 // One record's line: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in UTC.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view target, Level level,
                         std::string_view message);
 
 // A log file that is moved aside under a time-stamped name once it is full; rotated files are kept.
-// The file stays open between writes; each write reaches the file before it returns.
+// The file stays open between writes; each write reaches the file before it returns. A write after
+// the file or its folder was deleted (or the file renamed) goes to the file's name again, the folder
+// and the file made anew: the records never go on into a file that has no name any more. Windows
+// refuses both deletions while the file is open (it is open without FILE_SHARE_DELETE), so there a
+// user's delete fails and no record is lost either.
 //
 // A full file takes the name "<name>_YYYY-MM-DD_HH-MM-SS.log". When a file of that name is there
 // already (an earlier rotation within the same second), that one is first moved to the same name with
@@ -55,12 +64,14 @@ class RotatingFile {
   std::filesystem::path current_path() const { return dir_ / (name_ + ".log"); }
   static std::string rotated_name(std::string_view name, std::chrono::system_clock::time_point when);
   // Puts the current file's data on the disk itself (FlushFileBuffers, fsync); nothing when there is
-  // no such file. Each record already reaches the system when it is written (the file is closed after
-  // each), so ending the process loses none of them; this keeps the last ones from a power cut.
+  // no such file. Each record already reaches the system when it is written (the stream is flushed
+  // after each), so ending the process loses none of them; this keeps the last ones from a power cut.
   void sync() const;
 
  private:
   void rotate(std::chrono::system_clock::time_point now);
+  // Whether the open file is still the one under the current file's name.
+  bool still_named() const;
   bool open();
   bool append(const std::string& chunk);
   std::filesystem::path dir_;
