@@ -552,6 +552,28 @@ TEST(QuerierFairness, AFloodFromManySendersLeavesRoomAndTurnsToOneThatHoldsLittl
     EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
 }
 
+// The cache full of new instances from 4000 senders, one or two records each: a responder's answer
+// with its PTR, SRV, TXT and address records is then the largest share, and its records make no
+// room for each other: taken in whole, it resolves.
+TEST(QuerierFairness, AnAnswerThatIsTheLargestShareOfAFullCacheDoesNotEvictItself) {
+    Harness h;
+    constexpr int senders = 4000;
+    for (int serial = 0; serial < 5000; ++serial) {
+        h.q.handle_response(fake_instances(serial, 1), h.now, sender(1000 + serial % senders));
+        if (serial % 20 == 0) h.now += 1ms;
+    }
+    ASSERT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+    h.drain();
+    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now, sender(11));
+    auto ev = h.drain();
+    auto resolved = only<ServiceResolved>(ev);
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.fullname, inst);
+    EXPECT_EQ(resolved[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
+    for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst);
+    EXPECT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+}
+
 // Packets of 149 new instances from 16 senders, nobody reading the stream: the instance events fill
 // it in the order of the instances' names and the rest are dropped and counted; a server that
 // announces itself behind them is still resolved.

@@ -283,9 +283,16 @@ void Querier::remove(Serial serial) {
 
 // Makes room for one more record of `key` from `from` that holds `octets`;
 // false when the record should not be cached because everything it could
-// displace is needed more.
+// displace is needed more. The records the browse needs that the message
+// being taken in brought (serials from message_first_) never make room for
+// each other: a responder's answer with its PTR, SRV, TXT and address records
+// may be the largest share of a cache that many senders fill, and would push
+// out its own PTR record for its address.
 bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size_t octets) {
     const bool address = is_address(key.second);
+    const auto earlier = [this](const std::set<Serial>& kept) {
+        return !kept.empty() && *kept.begin() < message_first_;
+    };
     if (address) {
         // one host name: its oldest address makes way
         if (auto it = cache_.find(key);
@@ -297,19 +304,22 @@ bool Querier::make_room(const Key& key, const asio::ip::address& from, std::size
     if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender) {
         auto& share = it->second;
         if (!share.unrelated.empty()) remove(*share.unrelated.begin());
-        else if (address && !needed(key)) return false;
+        else if ((address && !needed(key)) || !earlier(share.kept)) return false;
         else remove(*share.kept.begin());
     }
     // The whole cache: the oldest address that no SRV record names, then the
-    // oldest record of the sender that holds the most.
+    // oldest record of the sender that holds the most (the next one when all
+    // the records of that sender the browse needs came in this message).
     while (!where_.empty() && (where_.size() >= max_cache_entries || octets_ + octets > max_cache_octets)) {
         if (!unrelated_.empty()) {
             remove(*unrelated_.begin());
             continue;
         }
         if (address && !needed(key)) return false;
-        const auto& largest = by_sender_.at(shares_.rbegin()->second);
-        remove(*largest.kept.begin());
+        auto largest = shares_.rbegin();
+        while (largest != shares_.rend() && !earlier(by_sender_.at(largest->second).kept)) ++largest;
+        if (largest == shares_.rend()) return false;
+        remove(*by_sender_.at(largest->second).kept.begin());
     }
     return true;
 }
@@ -361,6 +371,7 @@ void Querier::add_record(ResourceRecord& rr, const asio::ip::address& from, Cloc
 
 void Querier::handle_response(Message message, Clock::time_point now, const asio::ip::address& from) {
     if (!message.is_response() || message.opcode() != 0 || message.rcode() != 0) return;
+    message_first_ = next_serial_;
     // Service records first, so that the SRV records of this message decide
     // which of its addresses the search needs.
     for (bool addresses : {false, true})

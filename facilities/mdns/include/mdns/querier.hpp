@@ -215,6 +215,7 @@ private:
     using Groups = std::map<Key, Group, PairOrder>;
     Groups cache_;
     Serial next_serial_ = 1;
+    Serial message_first_ = 1;  // the first serial of the message handle_response() is taking in
     std::map<Serial, Groups::iterator> where_;  // the group each entry is in
     std::set<std::pair<Clock::time_point, Serial>> by_expiry_;
     std::set<std::pair<Clock::time_point, Serial>> by_refresh_;  // the next refresh time of each entry
