@@ -130,11 +130,14 @@ TEST(Querier, AsksForWhatTheAnswerLeftOutAndResolvesWhenItComes) {
     EXPECT_TRUE(h.asked(inst, rrtype::TXT, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
-    // the host's address, the next step of the resolution, is asked for at
-    // once; what was asked a moment ago is not asked again
+    // the host's address, the next step of the resolution, is asked for as
+    // soon as the budget allows (the burst went on the browse's question and
+    // the first follow-up query, each with its one-shot copy: 120 ms later);
+    // what was asked a moment ago is not asked again
     mark = h.sent.size();
     h.now += 5ms;
     h.q.handle_response(response({srv(), txt()}), h.now);
+    h.advance(120ms);
     EXPECT_TRUE(h.asked(host, rrtype::A, mark));
     EXPECT_TRUE(h.asked(host, rrtype::AAAA, mark));
     EXPECT_FALSE(h.asked(inst, rrtype::SRV, mark));
@@ -499,12 +502,50 @@ TEST(QuerierSending, AFloodOfNewInstancesIsAskedAboutWithinTheBudget) {
             in_window += sent[j].second.one_shot ? 2 : 1;
         EXPECT_LE(in_window, Querier::max_queries_per_second) << "datagrams from " << i;
     }
-    // only the browse's own scheduled queries (at 0, 1 and 3 s) go out as one-shot copies too
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second.one_shot; }), 3);
+    // the browse's own scheduled queries and the instances' follow-up questions go out as one-shot
+    // copies too (counted above): here every datagram
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second.one_shot; }),
+              static_cast<std::ptrdiff_t>(sent.size()));
     // questions for many instances share a datagram, and no instance is asked about twice in a second
     EXPECT_GE(asked.size(), 5 * sent.size());
     for (const auto& [name, times] : asked)
         for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s) << name;
+}
+
+// A responder that answers only one-shot queries, by unicast, and each with only the records it was
+// asked about (as legacy unicast answers: TTL 10, no cache-flush bits); the multicast queries get
+// nothing, as on a host whose firewall admits unicast replies to its own queries and no multicast.
+TEST(QuerierSending, AResponderThatAnswersOnlyOneShotQueriesWithWhatIsAskedResolves) {
+    Harness h;
+    ResourceRecord service = srv(13579, 10), text = txt();
+    text.ttl = 10;
+    service.cache_flush = text.cache_flush = false;
+    const std::map<std::pair<std::string, std::uint16_t>, ResourceRecord> records{
+        {{type, rrtype::PTR}, ptr(10)},
+        {{inst, rrtype::SRV}, service},
+        {{inst, rrtype::TXT}, text},
+        {{host, rrtype::A}, a(1, false, 10)}};
+    std::size_t answered = 0;
+    std::vector<ServiceResolved> resolved;
+    for (int step = 0; step < 30 && resolved.empty(); ++step) {
+        while (answered < h.sent.size()) {
+            const OutgoingQuery query = h.sent[answered++];
+            if (!query.one_shot) continue;
+            std::vector<ResourceRecord> answers;
+            for (const auto& question : query.questions)
+                if (auto r = records.find({name_key(question.name), question.type}); r != records.end())
+                    answers.push_back(r->second);
+            if (!answers.empty()) h.q.handle_response(response(answers), h.now, sender(12));
+        }
+        resolved = only<ServiceResolved>(h.drain());
+        h.advance(100ms);
+    }
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.port, 13579);
+    EXPECT_EQ(resolved[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
+    EXPECT_EQ(resolved[0].info.properties.at("ver"), "1");
+    for (const auto& query : h.sent)
+        EXPECT_TRUE(query.one_shot) << query.questions.front().name << " " << query.questions.front().type;
 }
 
 namespace {

@@ -701,6 +701,7 @@ bool Querier::send_one(Clock::time_point now) {
                 ask(srv->target, rrtype::A);
                 ask(srv->target, rrtype::AAAA);
             }
+            q.one_shot = true;
             grow(inst.query_interval);
             inst.asked_need = need | (lately ? inst.asked_need : 0);
             inst.last_asked = now;
@@ -716,10 +717,12 @@ bool Querier::send_one(Clock::time_point now) {
 }
 
 // Datagrams the next query takes: two when it carries a browse's scheduled
-// question (the one-shot copy), else one.
+// question or an instance's follow-up questions (the one-shot copy), else one.
 int Querier::datagrams_due(Clock::time_point now) const {
-    for (const auto& b : browses_)
-        if (!b.events.is_closed() && now >= b.next_query) return 2;
+    for (const auto& b : browses_) {
+        if (b.events.is_closed()) continue;
+        if (now >= b.next_query || (!b.due_heads.empty() && b.due_heads.begin()->first <= now)) return 2;
+    }
     return 1;
 }
 

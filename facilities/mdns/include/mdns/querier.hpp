@@ -25,11 +25,14 @@ struct OutgoingQuery {
     std::vector<Question> questions;
     std::vector<ResourceRecord> known_answers;
     // Sent once more as a one-shot query from the daemon's ephemeral port
-    // (without known answers): only a browse's own scheduled queries. The
-    // one-shot copy is answered at once by unicast, the quickest first answer;
-    // the one from the mDNS port is answered by multicast with full lifetimes
-    // and cache-flush bits, which continuous querying needs. Everything else
-    // goes once.
+    // (without known answers): a browse's own scheduled queries and the
+    // follow-up questions of its instances. The one-shot copy is answered at
+    // once by unicast, the quickest answer, and the one a responder that
+    // answers only by unicast gives (as does a host whose firewall admits no
+    // multicast traffic but unicast replies to its own queries); the one from
+    // the mDNS port is answered by multicast with full lifetimes and
+    // cache-flush bits, which continuous querying needs. Refreshes alone go
+    // once.
     bool one_shot = false;
 };
 
