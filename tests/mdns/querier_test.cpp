@@ -593,27 +593,56 @@ TEST(QuerierFairness, AFloodFromManySendersLeavesRoomAndTurnsToOneThatHoldsLittl
     EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
 }
 
-// The cache full of new instances from 4000 senders, one or two records each: a responder's answer
-// with its PTR, SRV, TXT and address records is then the largest share, and its records make no
-// room for each other: taken in whole, it resolves.
-TEST(QuerierFairness, AnAnswerThatIsTheLargestShareOfAFullCacheDoesNotEvictItself) {
+// How a responder gives its records: the messages in turn.
+struct CrowdedCase {
+    const char* what;
+    std::vector<std::vector<ResourceRecord>> messages;
+};
+
+class QuerierCrowdedCache : public testing::TestWithParam<CrowdedCase> {};
+
+// The cache full of new instances from 4000 senders, one or two records each, and the flood going
+// on between the responder's messages: its records are soon the largest share. They make no room
+// for each other within a message, and while no sender holds more than one instance's records the
+// oldest records make room, not the responder's.
+TEST_P(QuerierCrowdedCache, AResponderAmongThousandsOfSendersIsResolved) {
     Harness h;
-    constexpr int senders = 4000;
-    for (int serial = 0; serial < 5000; ++serial) {
-        h.q.handle_response(fake_instances(serial, 1), h.now, sender(1000 + serial % senders));
-        if (serial % 20 == 0) h.now += 1ms;
-    }
+    int serial = 0;
+    auto flood = [&](int packets) {
+        for (int i = 0; i < packets; ++i, ++serial) {
+            h.q.handle_response(fake_instances(serial, 1), h.now, sender(1000 + serial % 4000));
+            if (serial % 20 == 0) h.now += 1ms;
+        }
+    };
+    flood(5000);
     ASSERT_EQ(h.q.cache_size(), Querier::max_cache_entries);
     h.drain();
-    h.q.handle_response(response({ptr()}, {srv(), txt(), a(1)}), h.now, sender(11));
-    auto ev = h.drain();
+    std::vector<ServiceEvent> ev;
+    for (const auto& records : GetParam().messages) {
+        h.q.handle_response(response(records), h.now, sender(11));
+        flood(20);
+        for (auto& e : h.drain()) ev.push_back(std::move(e));
+    }
     auto resolved = only<ServiceResolved>(ev);
-    ASSERT_EQ(resolved.size(), 1u);
+    ASSERT_EQ(resolved.size(), 1u) << GetParam().what;
     EXPECT_EQ(resolved[0].info.fullname, inst);
     EXPECT_EQ(resolved[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
-    for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst);
+    EXPECT_EQ(resolved[0].info.properties.at("ver"), "1") << GetParam().what;
+    for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst) << GetParam().what;
     EXPECT_EQ(h.q.cache_size(), Querier::max_cache_entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    QuerierFairness, QuerierCrowdedCache,
+    testing::Values(CrowdedCase{"all in one message", {{ptr(), srv(), txt(), a(1)}}},
+                    CrowdedCase{"the PTR record first, then the rest", {{ptr()}, {srv(), txt(), a(1)}}},
+                    CrowdedCase{"each record alone", {{ptr()}, {srv()}, {txt()}, {a(1)}}}),
+    [](const testing::TestParamInfo<CrowdedCase>& info) {
+        std::string n;
+        for (const char* p = info.param.what; *p; ++p)
+            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        return n;
+    });
 
 // Packets of 149 new instances from 16 senders, nobody reading the stream: the instance events fill
 // it in the order of the instances' names and the rest are dropped and counted; a server that

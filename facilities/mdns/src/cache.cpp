@@ -342,7 +342,9 @@ bool RecordCache::make_room(const Key& key, const asio::ip::address& from, std::
     }
     // The whole cache: the oldest address that no SRV record names, then the
     // oldest record of the sender that holds the most (the next one when all
-    // the records of that sender the browses need came in this message).
+    // the records of that sender the browses need came in this message), or
+    // the oldest record of all when that sender holds no more than a
+    // responder's own records.
     while (!where_.empty() && (where_.size() >= max_entries || octets_ + octets > max_octets)) {
         if (!unrelated_.empty()) {
             remove(*unrelated_.begin());
@@ -351,8 +353,13 @@ bool RecordCache::make_room(const Key& key, const asio::ip::address& from, std::
         if (address && !needed(key)) return false;
         auto largest = shares_.rbegin();
         while (largest != shares_.rend() && !from_earlier_message(by_sender_.at(largest->second).kept)) ++largest;
-        if (largest == shares_.rend()) return false;
-        remove(*by_sender_.at(largest->second).kept.begin());
+        if (largest != shares_.rend() && by_sender_.at(largest->second).size() > small_share) {
+            remove(*by_sender_.at(largest->second).kept.begin());
+        } else if (from_earlier_message(kept_)) {
+            remove(*kept_.begin());
+        } else {
+            return false;
+        }
     }
     return true;
 }

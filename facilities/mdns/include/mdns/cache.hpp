@@ -46,11 +46,15 @@ public:
     // room when the cache or one sender's share of it is full; one sender and
     // one host name can hold only so much of it. When the whole cache is
     // full, the sender that holds the most of it makes room, so senders of a
-    // flood cannot push out one that holds little. What an entry holds is
-    // counted as its data's octets and entry_overhead more; the cache holds
-    // max_octets at most.
+    // flood cannot push out one that holds little; when none holds more than
+    // small_share entries (a flood from thousands of addresses, where a
+    // responder with its few records would hold the most), the oldest record
+    // makes room. What an entry holds is counted as its data's octets and
+    // entry_overhead more; the cache holds max_octets at most.
     static constexpr std::size_t max_entries = 4096;
     static constexpr std::size_t max_entries_per_sender = 256;
+    // A responder's own records: its PTR, SRV and TXT records and a few addresses.
+    static constexpr std::size_t small_share = 8;
     static constexpr std::size_t entry_overhead = 256;
     static constexpr std::size_t max_octets = 8 << 20;
     static constexpr std::size_t max_addresses_per_name = 16;  // of one type
