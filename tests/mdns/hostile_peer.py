@@ -37,7 +37,12 @@ Run it inside a namespace of a test network (tests/netns/testnet.py):
                         own) that gives each record only when asked: it
                         announces the PTR record, then answers each question
                         about its names with that record alone, by multicast,
-                        for S seconds
+                        for S seconds; with --unicast it announces nothing and
+                        answers only one-shot queries (from a port other than
+                        5353), by unicast to that port, as legacy unicast
+                        answers (the query's ID and questions, TTL 10, no
+                        cache-flush bit): what is left of a responder whose
+                        multicast answers are withheld
         KIND own:       one response of an instance of the browsed type of its
                         own (--instance I, host I-host.local. at this host's
                         address) with --extra E additional A records of
@@ -342,34 +347,46 @@ def own_records(p, instance, address, ident, questions):
 
 
 def strict_responder(a, local):
-    """Announces its PTR record, then answers each question about its names with that record alone."""
+    """Announces its PTR record, then answers each question about its names with that record alone;
+    with --unicast only the one-shot queries, by unicast."""
     inst, host = a.instance + "." + TYPE, a.instance + "-host.local."
+    # legacy unicast answers: short lifetimes, no cache-flush bits (RFC 6762 6.7)
+    long_ttl, short_ttl, flush = (10, 10, False) if a.unicast else (4500, 120, True)
     records = {
-        (TYPE.lower(), 12): lambda p: p.add(TYPE, 12, 4500, lambda p: p.name(inst)),
-        (inst.lower(), 33): lambda p: p.add(inst, 33, 120, lambda p: struct.pack(">HHH", 0, 0, 13579)
-                                            + p.name(host, skip=6), flush=True),
-        (inst.lower(), 16): lambda p: p.add(inst, 16, 4500, b"\x05ver=1", flush=True),
-        (host.lower(), 1): lambda p: p.add(host, 1, 120, socket.inet_aton(local), flush=True),
+        (TYPE.lower(), 12): lambda p: p.add(TYPE, 12, long_ttl, lambda p: p.name(inst)),
+        (inst.lower(), 33): lambda p: p.add(inst, 33, short_ttl, lambda p: struct.pack(">HHH", 0, 0, 13579)
+                                            + p.name(host, skip=6), flush=flush),
+        (inst.lower(), 16): lambda p: p.add(inst, 16, long_ttl, b"\x05ver=1", flush=flush),
+        (host.lower(), 1): lambda p: p.add(host, 1, short_ttl, socket.inet_aton(local), flush=flush),
     }
     listen = QueryCounter([], local)
     sock = sender_socket(local)
-    announce = Packet()
-    records[(TYPE.lower(), 12)](announce)
     print("sending", flush=True)
-    sock.sendto(announce.bytes(), (GROUP, PORT))
+    if not a.unicast:
+        announce = Packet()
+        records[(TYPE.lower(), 12)](announce)
+        sock.sendto(announce.bytes(), (GROUP, PORT))
     answered = 0
-    for data, _, _ in heard(listen.sock, a.seconds):
+    for data, addr, port in heard(listen.sock, a.seconds):
         query = parse_query(data)
-        if query is None or query[1] & 0x8000:
+        if query is None or query[1] & 0x8000 or (a.unicast and port == PORT):
             continue
+        ident, _, questions = query
         p = Packet()
-        for qname, qtype, _ in query[2]:
+        if a.unicast:
+            p.body += b"".join(name(q) + struct.pack(">HH", t, c) for q, t, c in questions)
+        for qname, qtype, _ in questions:
             add = records.get((qname.lower(), qtype))
             if add:
                 add(p)
-        if p.counts[0]:
+        if not p.counts[0]:
+            continue
+        if a.unicast:
+            reply = struct.pack(">HHHHHH", ident, 0x8400, len(questions), p.counts[0], 0, 0) + bytes(p.body)
+            sock.sendto(reply, (addr, port))
+        else:
             sock.sendto(p.bytes(), (GROUP, PORT))
-            answered += 1
+        answered += 1
     print("answered %d" % answered, flush=True)
 
 
@@ -513,6 +530,7 @@ def main():
     sp.add_argument("--txt", type=int, default=0)
     sp.add_argument("--ttl", type=int, default=255)
     sp.add_argument("--source-net", action="store_true")
+    sp.add_argument("--unicast", action="store_true")
     sp.add_argument("--id", choices=["same", "other"], default="same")
     sp.add_argument("--question", choices=["same", "other", "none"], default="same")
     sn = sub.add_parser("sniff")

@@ -248,6 +248,23 @@ class HostileSegment(unittest.TestCase):
         self.assertIsNone(flood.poll(), "the flood ended before the client resolved:\n" + out[-3000:])
         self.assertGreater(sum(1 for _, k, _ in evs if k == "ServiceFound"), 500, out[-3000:])
 
+    def test_responder_that_answers_one_shot_queries_alone_by_unicast_resolves(self):
+        # A responder that answers only by unicast and only what is asked: the one-shot queries
+        # (from the client's ephemeral port), each with the records asked about; its answers to the
+        # queries from the mDNS port, multicast, are withheld. The path a workstation's firewall
+        # leaves open (unicast replies to the program's own queries, no multicast): the browse
+        # question brings the PTR record, and the SRV, TXT and address questions that follow go as
+        # one-shot queries too.
+        responder = self.peer("send", "strict", "--unicast", "--instance", "raw-unicast", "--seconds", "120",
+                              ns="r2")
+        out, evs = browse(self.net, BROWSE, 20, "--until-resolved")
+        responder.terminate()
+        self.assertGreaterEqual(self.finish(responder, "answered"), 3, out)
+        found = resolved_of(evs, "raw-unicast")
+        self.assertTrue(found, out)
+        self.assertEqual(addresses(found[0]), [self.net.ip("r2")], out)
+        self.assertIn('"ver": "1"', found[0], out)
+
     def test_avahi_answers_one_shot_queries_again_and_again(self):
         self.net.start_avahi("r2", instance="av-once")
         sniffer = self.peer("sniff", "--iface", "br0", "--seconds", "300", "--src", self.net.ip("r2"),

@@ -130,11 +130,14 @@ TEST(Querier, AsksForWhatTheAnswerLeftOutAndResolvesWhenItComes) {
     EXPECT_TRUE(h.asked(inst, rrtype::TXT, mark));
     EXPECT_TRUE(only<ServiceResolved>(h.drain()).empty());
 
-    // the host's address, the next step of the resolution, is asked for at
-    // once; what was asked a moment ago is not asked again
+    // the host's address, the next step of the resolution, is asked for as
+    // soon as the budget allows (the burst went on the browse's question and
+    // the first follow-up query, each with its one-shot copy: 120 ms later);
+    // what was asked a moment ago is not asked again
     mark = h.sent.size();
     h.now += 5ms;
     h.q.handle_response(response({srv(), txt()}), h.now);
+    h.advance(120ms);
     EXPECT_TRUE(h.asked(host, rrtype::A, mark));
     EXPECT_TRUE(h.asked(host, rrtype::AAAA, mark));
     EXPECT_FALSE(h.asked(inst, rrtype::SRV, mark));
@@ -499,12 +502,50 @@ TEST(QuerierSending, AFloodOfNewInstancesIsAskedAboutWithinTheBudget) {
             in_window += sent[j].second.one_shot ? 2 : 1;
         EXPECT_LE(in_window, Querier::max_queries_per_second) << "datagrams from " << i;
     }
-    // only the browse's own scheduled queries (at 0, 1 and 3 s) go out as one-shot copies too
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second.one_shot; }), 3);
+    // the browse's own scheduled queries and the instances' follow-up questions go out as one-shot
+    // copies too (counted above): here every datagram
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.second.one_shot; }),
+              static_cast<std::ptrdiff_t>(sent.size()));
     // questions for many instances share a datagram, and no instance is asked about twice in a second
     EXPECT_GE(asked.size(), 5 * sent.size());
     for (const auto& [name, times] : asked)
         for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s) << name;
+}
+
+// A responder that answers only one-shot queries, by unicast, and each with only the records it was
+// asked about (as legacy unicast answers: TTL 10, no cache-flush bits); the multicast queries get
+// nothing, as on a host whose firewall admits unicast replies to its own queries and no multicast.
+TEST(QuerierSending, AResponderThatAnswersOnlyOneShotQueriesWithWhatIsAskedResolves) {
+    Harness h;
+    ResourceRecord service = srv(13579, 10), text = txt();
+    text.ttl = 10;
+    service.cache_flush = text.cache_flush = false;
+    const std::map<std::pair<std::string, std::uint16_t>, ResourceRecord> records{
+        {{type, rrtype::PTR}, ptr(10)},
+        {{inst, rrtype::SRV}, service},
+        {{inst, rrtype::TXT}, text},
+        {{host, rrtype::A}, a(1, false, 10)}};
+    std::size_t answered = 0;
+    std::vector<ServiceResolved> resolved;
+    for (int step = 0; step < 30 && resolved.empty(); ++step) {
+        while (answered < h.sent.size()) {
+            const OutgoingQuery query = h.sent[answered++];
+            if (!query.one_shot) continue;
+            std::vector<ResourceRecord> answers;
+            for (const auto& question : query.questions)
+                if (auto r = records.find({name_key(question.name), question.type}); r != records.end())
+                    answers.push_back(r->second);
+            if (!answers.empty()) h.q.handle_response(response(answers), h.now, sender(12));
+        }
+        resolved = only<ServiceResolved>(h.drain());
+        h.advance(100ms);
+    }
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved[0].info.port, 13579);
+    EXPECT_EQ(resolved[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
+    EXPECT_EQ(resolved[0].info.properties.at("ver"), "1");
+    for (const auto& query : h.sent)
+        EXPECT_TRUE(query.one_shot) << query.questions.front().name << " " << query.questions.front().type;
 }
 
 namespace {
@@ -551,6 +592,57 @@ TEST(QuerierFairness, AFloodFromManySendersLeavesRoomAndTurnsToOneThatHoldsLittl
     for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst);
     EXPECT_LE(h.q.cache_size(), Querier::max_cache_entries);
 }
+
+// How a responder gives its records: the messages in turn.
+struct CrowdedCase {
+    const char* what;
+    std::vector<std::vector<ResourceRecord>> messages;
+};
+
+class QuerierCrowdedCache : public testing::TestWithParam<CrowdedCase> {};
+
+// The cache full of new instances from 4000 senders, one or two records each, and the flood going
+// on between the responder's messages: its records are soon the largest share. They make no room
+// for each other within a message, and while no sender holds more than one instance's records the
+// oldest records make room, not the responder's.
+TEST_P(QuerierCrowdedCache, AResponderAmongThousandsOfSendersIsResolved) {
+    Harness h;
+    int serial = 0;
+    auto flood = [&](int packets) {
+        for (int i = 0; i < packets; ++i, ++serial) {
+            h.q.handle_response(fake_instances(serial, 1), h.now, sender(1000 + serial % 4000));
+            if (serial % 20 == 0) h.now += 1ms;
+        }
+    };
+    flood(5000);
+    ASSERT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+    h.drain();
+    std::vector<ServiceEvent> ev;
+    for (const auto& records : GetParam().messages) {
+        h.q.handle_response(response(records), h.now, sender(11));
+        flood(20);
+        for (auto& e : h.drain()) ev.push_back(std::move(e));
+    }
+    auto resolved = only<ServiceResolved>(ev);
+    ASSERT_EQ(resolved.size(), 1u) << GetParam().what;
+    EXPECT_EQ(resolved[0].info.fullname, inst);
+    EXPECT_EQ(resolved[0].info.addresses, std::set<asio::ip::address>{asio::ip::make_address("10.0.0.1")});
+    EXPECT_EQ(resolved[0].info.properties.at("ver"), "1") << GetParam().what;
+    for (const auto& removed : only<ServiceRemoved>(ev)) EXPECT_NE(removed.fullname, inst) << GetParam().what;
+    EXPECT_EQ(h.q.cache_size(), Querier::max_cache_entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuerierFairness, QuerierCrowdedCache,
+    testing::Values(CrowdedCase{"all in one message", {{ptr(), srv(), txt(), a(1)}}},
+                    CrowdedCase{"the PTR record first, then the rest", {{ptr()}, {srv(), txt(), a(1)}}},
+                    CrowdedCase{"each record alone", {{ptr()}, {srv()}, {txt()}, {a(1)}}}),
+    [](const testing::TestParamInfo<CrowdedCase>& info) {
+        std::string n;
+        for (const char* p = info.param.what; *p; ++p)
+            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+        return n;
+    });
 
 // Packets of 149 new instances from 16 senders, nobody reading the stream: the instance events fill
 // it in the order of the instances' names and the rest are dropped and counted; a server that

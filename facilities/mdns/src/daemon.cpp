@@ -125,9 +125,10 @@ struct Daemon::Impl {
         m.questions = q.questions;
         m.answers = q.known_answers;
         try {
-            // Once from the mDNS port; a browse's scheduled queries also as
-            // one-shot queries (see OutgoingQuery), and everything from the
-            // ephemeral port when the mDNS port could not be opened.
+            // Once from the mDNS port; a browse's scheduled queries and its
+            // follow-up questions also as one-shot queries (see
+            // OutgoingQuery), and everything from the ephemeral port when the
+            // mDNS port could not be opened.
             const bool multicast = listener.is_open();
             if (multicast) send_on_each_interface(listener, encode_message(m));
             if (options.one_shot_queries && (q.one_shot || !multicast)) {
