@@ -3,10 +3,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "oslayer/child.hpp"
+#include "oslayer/thread.hpp"
 #include "win_parts.hpp"
 #include "win_text.hpp"
 
@@ -57,14 +57,15 @@ struct Capture {
 };
 
 std::future<void> read_to_end(const std::shared_ptr<Capture>& capture) {
-  std::promise<void> done;
-  std::future<void> finished = done.get_future();
-  std::thread([capture, done = std::move(done)]() mutable {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  // A child that ends at once closes the pipe before the thread would have been detached.
+  start_detached([capture, done] {
     char buf[16384];
     DWORD n = 0;
     while (ReadFile(capture->pipe.h, buf, sizeof buf, &n, nullptr) && n > 0) capture->data.append(buf, n);
-    done.set_value();
-  }).detach();
+    done->set_value();
+  });
   return finished;
 }
 

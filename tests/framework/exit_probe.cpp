@@ -4,7 +4,11 @@
 // a worker asks the loop for a window's title and must get an answer (an error), not wait for ever.
 // On Windows a worker then holds the loader lock, as a thread does while it starts, ends or loads a
 // library: an end that goes through process shutdown, which takes that lock, never comes. The probe's
-// own failures end the way the program ends (fw::end_process), so that they are reported, not stuck.
+// own failures end the way the program ends (fw::end_process), so that they are reported, not stuck;
+// each of its waits has a limit and a message of its own. Its threads are detached from their start
+// (oslayer::start_detached): the thread that asks for the title may return before a std::thread of it
+// is detached, and the thread started next, the one meant to take the loader lock, then ended on
+// Windows without running (see oslayer/thread.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include "framework/app.hpp"
 #include "framework/memory_assets.hpp"
 #include "framework/process_end.hpp"
+#include "oslayer/thread.hpp"
 #ifdef _WIN32
 #include <windows.h>
 
@@ -29,10 +34,23 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr int kExitCode = 7;
 std::atomic<int> running{0};
+// Each wait of the probe ends within this; a round that passes waits milliseconds.
+constexpr auto kWaitLimit = std::chrono::seconds(20);
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+// Whether `done` answered true within kWaitLimit.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // Exit handlers and static destructors run while the workers still run: report it and end at once.
@@ -66,12 +84,15 @@ void hold_loader_lock() {
     fw::end_process(6);
   }
   static std::atomic<int> held{0};  // 1: held, -1: refused
-  std::thread([lock] {
+  oslayer::start_detached([lock] {
     ULONG_PTR cookie = 0;
     held = lock(0, nullptr, &cookie) == 0 ? 1 : -1;
     for (;;) ::Sleep(INFINITE);
-  }).detach();
-  while (held.load() == 0) std::this_thread::yield();
+  });
+  if (!wait_until([] { return held.load() != 0; })) {
+    say("no worker took the loader lock");
+    fw::end_process(9);
+  }
   if (held.load() < 0) {
     say("the loader lock was refused");
     fw::end_process(6);
@@ -109,8 +130,11 @@ int main() {
   }
   app.value().run([](const fw::AppHandle& handle, const fw::RunEvent& e) {
     if (e.kind == fw::RunEvent::Kind::Ready) {
-      for (int i = 0; i < kWorkers; ++i) std::thread(throw_for_ever).detach();
-      while (running.load() < kWorkers) std::this_thread::yield();
+      for (int i = 0; i < kWorkers; ++i) oslayer::start_detached(throw_for_ever);
+      if (!wait_until([] { return running.load() == kWorkers; })) {
+        say("the workers did not start");
+        fw::end_process(8);
+      }
       say("workers running");
       handle.exit(kExitCode);
     } else if (e.kind == fw::RunEvent::Kind::Exit) {
@@ -121,11 +145,11 @@ int main() {
       }
       auto answer = std::make_shared<std::promise<std::string>>();
       auto got = answer->get_future();
-      std::thread([w = *window, answer] {
+      oslayer::start_detached([w = *window, answer] {
         auto title = w.title();
         answer->set_value(title ? "the title " + title.value() : title.error().display());
-      }).detach();
-      if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      });
+      if (got.wait_for(kWaitLimit) != std::future_status::ready) {
         say("after the loop: no answer");
         fw::end_process(4);
       }

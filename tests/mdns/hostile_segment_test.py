@@ -219,8 +219,11 @@ class HostileSegment(unittest.TestCase):
         for ident, question, taken in (("other", "same", False), ("same", "other", False),
                                        ("same", "none", False), ("same", "same", True)):
             with self.case(id=ident, question=question):
+                # It answers until it is stopped after the browse: the browse's start comes later than
+                # the replier's by a wine server and a wineboot of its own under Wine, which can take
+                # tens of seconds on a busy machine (with 30 s it had ended before the first query).
                 replier = self.peer("send", "reply", "--instance", "raw-reply", "--count-from", self.querier,
-                                    "--id", ident, "--question", question, "--seconds", "30")
+                                    "--id", ident, "--question", question, "--seconds", "300")
                 # one-shot queries go with the browse's at 0, 1 and 3 s
                 out, evs = browse(self.net, BROWSE, 4.5)
                 replier.terminate()
