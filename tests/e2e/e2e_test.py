@@ -443,7 +443,7 @@ def case_typed_addresses(ws):
     check_pushed(ws, False)
 
 
-def case_typed_addresses_without_grant(ws):
+def case_no_grant(ws):
     """Local Network Access without the grant (the web views' profile refuses to store it): neither the
     automatic registration nor a typed address, an IP address or a host name that resolves to the
     server's private address, reaches the server; each fails as a network error."""
@@ -616,14 +616,14 @@ CASES = {
                                                    names={SERVER_NAME: SERVER_IP})),
     "read_only_store": (case_read_only_store, dict(read_only_store=True)),
     # the Windows build's only (its web views' grants)
-    "typed_addresses_without_grant": (case_typed_addresses_without_grant,
+    "no_grant": (case_no_grant,
                                       dict(grants=False, names={SERVER_NAME: SERVER_IP})),
 }
 
 # The cases the Windows build runs too (the program under Wine, its pages in Chromium); the others look
 # at what only the host build's windows show (sizes, depth, the splash's looks) or at its files.
 WINDOWS_CASES = ("auto", "no_server", "status_500", "no_exam_browser", "restart", "silent_server", "redirect",
-                 "typed_addresses", "typed_addresses_without_grant")
+                 "typed_addresses", "no_grant")
 
 
 def main():
