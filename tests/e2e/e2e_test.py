@@ -30,6 +30,7 @@ ELSEWHERE_IP = "10.213.0.12"  # the second stand-in's (testnet: r2)
 SERVER_NAME = "regserver.exam"  # a host name the workstation resolves to SERVER_IP
 TIME_LIMIT = 20    # the pages' limit on the registration request
 TIME_LIMIT_TEXT = "The registration server did not answer within 20 seconds."
+NETWORK_ERROR_TEXT = "Failed to fetch"  # Chromium's message for a request that failed as a network error
 ADDRESS_TEXT = "Type only the server's name or IP address, such as 192.168.1.170, without http://, a port or a path."
 UUID7 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 EXIT_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[INFO\] 🚨 Exit requested!$", re.M)
@@ -54,13 +55,13 @@ def check_registration(ws, requests, kind):
         return None
     h = pre["headers"]
     check(h.get("access-control-request-method") == "POST"
-          and h.get("access-control-request-headers", "").lower() == "content-type" and bool(h.get("origin"))
-          and pre["body"] == "",
-          "preflight asks for POST with content-type from the pages' origin (%s)" % h)
+          and h.get("access-control-request-headers", "").lower() == "content-type" and pre["body"] == "",
+          "preflight asks for POST with content-type (%s)" % h)
+    check(h.get("origin") == ws.page_origin, "preflight comes from the pages' origin %s (%r)" % (ws.page_origin, h.get("origin")))
     h = post["headers"]
     check(h.get("content-type") == "application/json", "POST content-type is exactly application/json (%r)"
           % h.get("content-type"))
-    check(h.get("origin") == pre["headers"].get("origin"), "POST comes from the same origin as the preflight")
+    check(h.get("origin") == ws.page_origin, "POST comes from the pages' origin %s (%r)" % (ws.page_origin, h.get("origin")))
     check("cookie" not in h and "authorization" not in h, "POST carries no cookie and no authorisation")
     body = post["body"]
     try:
@@ -441,6 +442,24 @@ def case_typed_addresses(ws):
     check_pushed(ws, False)
 
 
+def case_no_grant(ws):
+    """Local Network Access without the grant (the web views' profile refuses to store it): neither the
+    automatic registration nor a typed address, an IP address or a host name that resolves to the
+    server's private address, reaches the server; each fails as a network error."""
+    prog = ws.start_program()
+    wait_form(ws, prog, START + 10)
+    wait_until(lambda: ws.viewable(MAIN), START, "the main window on screen")
+    check(ws.records() == [], "the automatic registration did not reach the server (%d requests)" % len(ws.records()))
+    # a refused address between the two, so the second failure's message is a new one
+    for typed, refused in ((SERVER_IP, False), (SERVER_IP + ":8080", True), (SERVER_NAME, False)):
+        submit_address(ws, prog, typed, by_enter=True)
+        wait_error_text(ws, prog, ADDRESS_TEXT if refused else NETWORK_ERROR_TEXT, 20)
+        time.sleep(0.5)
+        check(ws.records() == [], "nothing reached the server for %r" % typed)
+    print("screenshot: " + ws.screenshot("without-grant", shown_main(ws))[-1])
+    check_pushed(ws, False)
+
+
 def case_read_only_store(ws):
     """The server takes the record but the store cannot be written: the summary shows all the same,
     nothing is posted twice, and store.json stays as it was."""
@@ -654,12 +673,14 @@ CASES = {
                                                    names={SERVER_NAME: SERVER_IP})),
     "read_only_store": (case_read_only_store, dict(read_only_store=True)),
     "page_keeps_crashing": (case_page_keeps_crashing, dict()),
+    # the Windows build's only (its web views' grants)
+    "no_grant": (case_no_grant, dict(grants=False, names={SERVER_NAME: SERVER_IP})),
 }
 
 # The cases the Windows build runs too (the program under Wine, its pages in Chromium); the others look
 # at what only the host build's windows show (sizes, depth, the splash's looks) or at its files.
 WINDOWS_CASES = ("auto", "no_server", "status_500", "no_exam_browser", "restart", "silent_server", "redirect",
-                 "typed_addresses")
+                 "typed_addresses", "no_grant")
 
 
 def main():

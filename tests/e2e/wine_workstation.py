@@ -55,10 +55,16 @@ def reg_text(value):
 
 
 class WineWorkstation(Workstation):
-    def __init__(self, name, artifacts, program=None, loader=None, wine_dir=None, check=None, **kw):
-        """check(condition, what): reports a check of the pictures' pages (the faces of their text)."""
+    page_origin = "http://app.localhost"
+
+    def __init__(self, name, artifacts, program=None, loader=None, wine_dir=None, check=None,
+                 grants=True, **kw):
+        """check(condition, what): reports a check of the pictures' pages (the faces of their text).
+        grants: the web views' profile stores the grants the program asks for (false: it refuses
+        them, and Chromium's Local Network Access finds none)."""
         super().__init__(name, artifacts, program=program, **kw)
         self.check = check or _fail_unless
+        self.grants = grants
         self.loader = loader
         self.wine_dir = wine_dir
         self._reg_lines = {}
@@ -168,6 +174,8 @@ class WineWorkstation(Workstation):
         env = self.wine_env()
         env.update(PELMARK_CDP_PORT=str(CDP_PORT), PELMARK_CDP_TARGETS=windows_path(self.targets_file),
                    PELMARK_CDP_LOG=windows_path(os.path.join(self.artifacts, "webview.log")))
+        if not self.grants:
+            env["PELMARK_CDP_REFUSE_GRANTS"] = "1"
         return env
 
     def wine(self, argv, timeout=60):

@@ -124,6 +124,8 @@ class Program:
 
 
 class Workstation:
+    page_origin = "app://localhost"  # the origin the program serves its pages under (the server sees it)
+
     def __init__(self, name, artifacts, program=None, regtool=None, exam_browser=True, server=True,
                  responder="zeroconf", status=200, allow_origin=True, display=None, keep_home=None,
                  server_args=(), elsewhere=False, responder_port=PORT, names=None, read_only_store=False):

@@ -62,7 +62,7 @@ RequestPath request_path(std::string_view uri) {
   if (cut != std::string_view::npos) uri = uri.substr(0, cut);
   if (uri.substr(0, kOrigin.size()) != kOrigin) return {};
   std::string_view rest = uri.substr(kOrigin.size());
-  // "app://localhost.evil/..." or "app://localhost:1/..." are other origins.
+  // "<origin>.evil/..." or "<origin>:1/..." are other origins.
   if (!rest.empty() && rest.front() != '/') return {};
   return {true, std::string(rest)};
 }

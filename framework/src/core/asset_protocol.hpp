@@ -11,8 +11,18 @@
 
 namespace fw::asset {
 
+// The one origin each build serves its pages under; every origin check, grant and page address of a
+// build reads it. Windows: the web view's plain-HTTP local origin, a virtual host answered by the
+// backend's resource filter. It is a secure context ("*.localhost" is potentially trustworthy), so the
+// runtime can grant it access to the local network, and it is plain HTTP, so the pages' request to the
+// registration server over plain HTTP meets no mixed-content block. The host build: the custom scheme
+// that WebKitGTK serves.
+#ifdef _WIN32
+inline constexpr std::string_view kOrigin = "http://app.localhost";
+#else
 inline constexpr std::string_view kScheme = "app";
 inline constexpr std::string_view kOrigin = "app://localhost";
+#endif
 
 // The path of a request address: cut at the first "?" or "#", with the origin removed. An address of
 // another scheme or host gives nothing (has_value false is told by `ok`).

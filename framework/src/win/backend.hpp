@@ -43,17 +43,9 @@ std::shared_ptr<AppCore> app_core();
 void report_failure(std::exception_ptr e);
 
 // ---- scheme.cpp ----
-// The environment options: the custom scheme "app" (with authority, not treated as secure) and the
-// browser version the SDK was made for.
+// The environment options: the browser version the SDK was made for, and no custom scheme. The pages
+// are served under asset::kOrigin (the virtual host http://app.localhost) only.
 Com<ICoreWebView2EnvironmentOptions> make_environment_options();
-// True once the runtime has read the custom-scheme registrations; otherwise the pages are served
-// under the virtual-host origin instead.
-bool custom_scheme_taken();
-// The origin the pages are served under: "app://localhost" or the virtual host.
-const std::string& page_origin();
-// An address of the page origin in the form the asset protocol and the origin check expect
-// (app://localhost/...). Other addresses are returned unchanged.
-std::string app_uri(std::string_view uri);
 // Answers the web view's requests for the page origin from the application's assets.
 HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
 

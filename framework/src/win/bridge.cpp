@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/app_core.hpp"
+#include "core/asset_protocol.hpp"
 #include "core/ipc_route.hpp"
 #include "core/page_call.hpp"
 #include "framework/log.hpp"
@@ -71,7 +72,7 @@ HRESULT on_message(const std::weak_ptr<WindowImpl>& weak, ICoreWebView2WebMessag
   pending->id = *id;
   pending->document = w->document;
 
-  if (source.empty() || !ipc::is_app_origin(app_uri(source))) {
+  if (source.empty() || !ipc::is_app_origin(source)) {
     log(LogLevel::Warn, "refused a page call from " + (source.empty() ? std::string("an unknown page") : source) +
                             " in window " + w->label);
     refuse(pending, "page calls are only taken from the application's own pages");
@@ -94,7 +95,7 @@ HRESULT on_message(const std::weak_ptr<WindowImpl>& weak, ICoreWebView2WebMessag
 std::string bridge_page_script() {
   // Documents of other origins and frames get no bridge (the native side checks the origin again).
   return "if (window === window.top && window.location.protocol + '//' + window.location.host === " +
-         json(page_origin()).dump() + ") {\n" + page::bridge_script() + "\n}\n";
+         json(asset::kOrigin).dump() + ") {\n" + page::bridge_script() + "\n}\n";
 }
 
 HRESULT add_bridge_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
@@ -117,7 +118,7 @@ HRESULT add_bridge_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* 
 void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool app_pages_only) {
   auto run = [w, script = std::move(script), app_pages_only] {
     if (!w->view) return;  // no web view yet, or the window is gone: there is no page to run it in
-    if (app_pages_only && !ipc::is_app_origin(app_uri(document_uri(*w)))) return;
+    if (app_pages_only && !ipc::is_app_origin(document_uri(*w))) return;
     w->view->ExecuteScript(wide(script).c_str(), nullptr);
   };
   run_or_post(std::move(run));

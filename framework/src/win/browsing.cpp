@@ -53,7 +53,7 @@ Com<ICoreWebView2NavigationStartingEventHandler> navigation_guard(const std::sha
         if (back_or_forward(args)) {
           args->put_Cancel(TRUE);
           log(LogLevel::Warn, who + " to go back or forward in its history to " + uri);
-        } else if (!ipc::is_app_origin(app_uri(uri))) {
+        } else if (!ipc::is_app_origin(uri)) {
           args->put_Cancel(TRUE);
           log(LogLevel::Warn, who + " to leave the application's pages for " + uri);
         }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
 #include "win/backend.hpp"
 #include "win/window_impl.hpp"
@@ -99,7 +100,7 @@ HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWe
         COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
         if (FAILED(args->get_PermissionKind(&kind))) kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
         const std::string uri = uri_of(args);
-        const COREWEBVIEW2_PERMISSION_STATE state = permission_answer(kind, uri, page_origin());
+        const COREWEBVIEW2_PERMISSION_STATE state = permission_answer(kind, uri, asset::kOrigin);
         args->put_State(state);
         const bool allowed = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
         if (auto w = weak.lock())
@@ -112,7 +113,7 @@ HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWe
 }
 
 void store_permission_grants(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view, std::function<void()> done) {
-  const std::string origin = page_origin();
+  const std::string origin(asset::kOrigin);
   Com<ICoreWebView2_13> v13 = Com<ICoreWebView2>::share(view).query<ICoreWebView2_13>(IID_ICoreWebView2_13);
   Com<ICoreWebView2Profile> profile;
   if (v13) v13->get_Profile(profile.put());

@@ -64,7 +64,7 @@ void reload_page(const std::shared_ptr<WindowImpl>& w, const std::string& what) 
   ++w->page_reloads;
   const std::string current = document_uri(*w);
   // The page the window showed, or its first page when it had none of the application's yet.
-  const std::string again = ipc::is_app_origin(app_uri(current)) ? current : window_page_address(*w);
+  const std::string again = ipc::is_app_origin(current) ? current : window_page_address(*w);
   log(LogLevel::Error, "the page of window " + w->label + " " + what + "; loading " + again + " again (" +
                            std::to_string(w->page_reloads) + " of " + std::to_string(AppCore::kPageReloadLimit) + ")");
   if (!w->view) return;

@@ -18,7 +18,7 @@ namespace {
 
 std::string page_address(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
-  return page_origin() + (url.empty() || url.front() != '/' ? "/" : "") + url;
+  return std::string(asset::kOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
 }
 
 void navigate_when_ready(WindowImpl& w) {

@@ -152,7 +152,7 @@ bool logged(fw::LogLevel level, const std::string& part, std::size_t from = 0) {
   return false;
 }
 
-constexpr const char* kMain = "app://localhost/index.html";
+constexpr const char* kMain = "http://app.localhost/index.html";
 constexpr const char* kForeign = "http://127.0.0.1:9/foreign.html";
 
 // ---- the asset protocol -----------------------------------------------------------------------------
@@ -182,39 +182,50 @@ TEST_P(WinAssetRequest, AnswersFromTheAssets) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, WinAssetRequest,
     ::testing::Values(
-        AssetCase{"app://localhost/", "GET", 200, "text/html", "<index>"},
-        AssetCase{"app://localhost/index.html", "GET", 200, "text/html", "<index>"},
-        AssetCase{"app://localhost/splash", "GET", 200, "text/html", "<splash>"},
-        AssetCase{"app://localhost/server/", "GET", 200, "text/html", "<server>"},
-        AssetCase{"app://localhost/stats.txt?x=1", "GET", 200, "text/plain", "stats payload"},
-        AssetCase{"app://localhost/splash?_rsc=1#x", "GET", 200, "text/html", "<splash>"},
-        AssetCase{"app://localhost/nothing-here.txt", "GET", 200, "text/html", "<index>"},
-        AssetCase{"app://localhost/docs", "GET", 200, "text/html", "<docs>"},
-        AssetCase{"app://localhost/a%20b.txt", "GET", 200, "text/plain", "spaced"},
-        AssetCase{"app://localhost/logo%2Epng", "HEAD", 200, "image/png", ""},
-        AssetCase{"app://localhost/font.woff2", "GET", 200, "application/font-woff", "wOF2...."},
-        AssetCase{"app://localhost/app.js", "GET", 200, "text/javascript", "js"},
-        AssetCase{"app://localhost/style.css", "GET", 200, "text/css", "css"},
-        AssetCase{"app://localhost/icon.svg", "GET", 200, "image/svg+xml", "<svg/>"},
-        AssetCase{"app://localhost/splash", "HEAD", 200, "text/html", ""}),
+        AssetCase{"http://app.localhost/", "GET", 200, "text/html", "<index>"},
+        AssetCase{"http://app.localhost/index.html", "GET", 200, "text/html", "<index>"},
+        AssetCase{"http://app.localhost/splash", "GET", 200, "text/html", "<splash>"},
+        AssetCase{"http://app.localhost/server/", "GET", 200, "text/html", "<server>"},
+        AssetCase{"http://app.localhost/stats.txt?x=1", "GET", 200, "text/plain", "stats payload"},
+        AssetCase{"http://app.localhost/splash?_rsc=1#x", "GET", 200, "text/html", "<splash>"},
+        AssetCase{"http://app.localhost/nothing-here.txt", "GET", 200, "text/html", "<index>"},
+        AssetCase{"http://app.localhost/docs", "GET", 200, "text/html", "<docs>"},
+        AssetCase{"http://app.localhost/a%20b.txt", "GET", 200, "text/plain", "spaced"},
+        AssetCase{"http://app.localhost/logo%2Epng", "HEAD", 200, "image/png", ""},
+        AssetCase{"http://app.localhost/font.woff2", "GET", 200, "application/font-woff", "wOF2...."},
+        AssetCase{"http://app.localhost/app.js", "GET", 200, "text/javascript", "js"},
+        AssetCase{"http://app.localhost/style.css", "GET", 200, "text/css", "css"},
+        AssetCase{"http://app.localhost/icon.svg", "GET", 200, "image/svg+xml", "<svg/>"},
+        AssetCase{"http://app.localhost/splash", "HEAD", 200, "text/html", ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+TEST(WinAssets, OneFilterForThePageOrigin) {
+  for (View v : {main_view(), splash_view()}) {
+    const auto filters = v.filters();
+    ASSERT_EQ(filters.size(), 1u);
+    EXPECT_EQ(filters[0].uri, "http://app.localhost/*");
+    EXPECT_EQ(filters[0].context, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  }
+}
+
 TEST(WinAssets, BinaryBodyAndTheDocumentsOfBothWindows) {
-  EXPECT_EQ(main_view().request("app://localhost/logo.png").body, kPng);
+  EXPECT_EQ(main_view().request("http://app.localhost/logo.png").body, kPng);
   // The first documents came through the same handler.
   const auto& m = main_view().loads().front();
   EXPECT_EQ(m.uri, kMain);
   EXPECT_EQ(m.answer.status, 200);
   EXPECT_EQ(m.answer.body, "<index>");
   const auto& s = splash_view().loads().front();
-  EXPECT_EQ(s.uri, "app://localhost/splash");
+  EXPECT_EQ(s.uri, "http://app.localhost/splash");
   EXPECT_EQ(s.answer.body, "<splash>");
   EXPECT_EQ(s.answer.header("Content-Type"), "text/html");
 }
 
 TEST(WinAssets, OtherOriginsAreNotTheApplications) {
-  // Addresses of other hosts are either outside the handler's filter or answered 404, never an asset.
-  for (const char* uri : {"app://localhost.evil/index.html", "app://other/index.html"}) {
+  // Addresses of other hosts are either outside the handler's filter or answered 404, never an asset;
+  // the custom scheme the pages had once is one of them.
+  for (const char* uri : {"http://app.localhost.evil/index.html", "http://app.localhost:8080/index.html",
+                          "https://app.localhost/index.html", "app://localhost/index.html", "app://other/index.html"}) {
     auto a = main_view().request(uri);
     EXPECT_TRUE(!a.answered || a.status == 404) << uri;
     EXPECT_EQ(a.body, "") << uri;
@@ -242,7 +253,7 @@ TEST(WinBridge, CallsFromTheApplicationsPagesAreAnswered) {
   EXPECT_EQ(r.value, "Command set_server not found");
 
   // The splash page is not granted the event commands; plugins outside the grant are refused anywhere.
-  r = call(splash_view(), "app://localhost/splash", invoke("plugin:event|listen", {{"event", "x"}, {"handler", 3}}));
+  r = call(splash_view(), "http://app.localhost/splash", invoke("plugin:event|listen", {{"event", "x"}, {"handler", 3}}));
   EXPECT_TRUE(r.arrived && !r.ok);
   EXPECT_EQ(r.value, "Command plugin:event|listen not allowed by ACL");
   r = call(main_view(), kMain, invoke("plugin:demo|hello"));
@@ -268,10 +279,10 @@ TEST(WinBridge, MalformedMessages) {
 
 TEST(WinBridge, CallsFromOtherOriginsAreRefused) {
   const int before = g_commands;
-  // The virtual host is the application's only when the custom scheme could not be registered; here it
-  // could, so a page of that name is someone else's.
-  for (const char* source : {kForeign, "app://localhost.evil/index.html", "app://other/", "http://app.localhost.evil/",
-                             "http://app.localhost/index.html", "file:///C:/index.html", "about:blank", ""}) {
+  // Only the one page origin: neither its look-alikes nor the custom scheme the pages had once.
+  for (const char* source : {kForeign, "http://app.localhost.evil/index.html", "http://app.localhost:8080/",
+                             "https://app.localhost/", "http://app.localhost@evil.example/", "app://localhost/index.html",
+                             "app://other/", "file:///C:/index.html", "about:blank", ""}) {
     Reply r = call(main_view(), source, invoke("echo", {{"x", 1}}));
     EXPECT_TRUE(r.arrived && !r.ok) << source;
     EXPECT_EQ(r.value, "page calls are only taken from the application's own pages") << source;
@@ -377,7 +388,7 @@ TEST(WinPages, EveryDocumentGetsTheBridgeThenTheKeyBlockingScript) {
       ASSERT_GE(load.scripts.size(), 2u) << load.uri;
       EXPECT_NE(load.scripts[0].find("__PELMARK__"), std::string::npos) << "the bridge comes first";
       // The bridge is limited to top-level documents of the application's origin.
-      EXPECT_NE(load.scripts[0].find("\"app://localhost\""), std::string::npos);
+      EXPECT_NE(load.scripts[0].find("\"http://app.localhost\""), std::string::npos);
       EXPECT_NE(load.scripts[0].find("window === window.top"), std::string::npos);
       EXPECT_EQ(std::count(load.scripts.begin(), load.scripts.end(), keys), 1) << load.uri;
     }
@@ -434,11 +445,9 @@ TEST(WinPages, SettingsAndWindows) {
   EXPECT_EQ(envs[0].browser_folder, "");
   const std::string folder = envs[0].user_data_folder;
   EXPECT_EQ(folder.substr(folder.size() - std::string("\\dev.pelmark.wv2-test").size()), "\\dev.pelmark.wv2-test");
-  ASSERT_EQ(envs[0].schemes.size(), 1u);
-  EXPECT_EQ(envs[0].schemes[0].scheme, "app");
-  // Not a secure origin: the pages post to the registration server over plain HTTP.
-  EXPECT_FALSE(envs[0].schemes[0].treat_as_secure);
-  EXPECT_TRUE(envs[0].schemes[0].has_authority);
+  EXPECT_TRUE(envs[0].had_options);
+  // No custom scheme: a runtime has no other origin to serve the pages under than the one below.
+  EXPECT_TRUE(envs[0].schemes.empty()) << envs[0].schemes.size() << " registered, the first " << envs[0].schemes[0].scheme;
 
   for (View v : {main_view(), splash_view()}) {
     auto s = v.settings();
@@ -506,18 +515,18 @@ constexpr const char* kHistory = "refused to go back or forward in its history t
 INSTANTIATE_TEST_SUITE_P(
     Kinds, WinNavigation,
     ::testing::Values(
-        NavigationCase{"app://localhost/server", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
-        NavigationCase{"app://localhost/stats?x=1#y", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
+        NavigationCase{"http://app.localhost/server", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
+        NavigationCase{"http://app.localhost/stats?x=1#y", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, nullptr},
         NavigationCase{kMain, COREWEBVIEW2_NAVIGATION_KIND_RELOAD, nullptr},
         // going back to / would start a new search and could post the record again
         NavigationCase{kMain, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory},
-        NavigationCase{"app://localhost/stats", COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory},
+        NavigationCase{"http://app.localhost/stats", COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory},
         NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
         NavigationCase{"https://example.com/", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
         // what a file dropped on the page would open
         NavigationCase{"file:///C:/Users/exam/report.pdf", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
-        NavigationCase{"app://localhost.evil/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
-        NavigationCase{"http://app.localhost/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"http://app.localhost.evil/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
+        NavigationCase{"app://localhost/index.html", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
         NavigationCase{"about:blank", COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, kLeave},
         NavigationCase{kForeign, COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD, kHistory}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
@@ -541,7 +550,7 @@ TEST_P(WinNavigation, FramesAreHeldToTheSameRule) {
 
 TEST(WinBrowsing, DownloadsAreCancelledBeforeTheRuntimeSavesThem) {
   for (View v : {main_view(), splash_view()}) {
-    for (const char* uri : {"app://localhost/stats.txt", "https://example.com/setup.exe", "blob:app://localhost/1"}) {
+    for (const char* uri : {"http://app.localhost/stats.txt", "https://example.com/setup.exe", "blob:http://app.localhost/1"}) {
       const std::size_t log_from = log_size();
       wv2fake::Download d = v.download(uri);
       EXPECT_TRUE(d.cancelled) << uri;
@@ -567,7 +576,7 @@ TEST(WinBrowsing, AMovedWindowTellsItsWebView) {
 
 TEST(WinBrowsing, NewWindowsAreRefusedAndNothingOpens) {
   for (View v : {main_view(), splash_view()}) {
-    for (const char* uri : {"https://example.com/", "app://localhost/stats", ""}) {
+    for (const char* uri : {"https://example.com/", "http://app.localhost/stats", ""}) {
       const std::size_t log_from = log_size();
       wv2fake::Popup p = v.open_window(uri);
       EXPECT_TRUE(p.handled) << uri;
@@ -616,8 +625,8 @@ constexpr auto kLocal = COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK;
 constexpr auto kLoopback = COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
 constexpr auto kAllow = COREWEBVIEW2_PERMISSION_STATE_ALLOW;
 constexpr auto kDeny = COREWEBVIEW2_PERMISSION_STATE_DENY;
-// The origin the recording environment's pages are served under (it takes the custom scheme).
-constexpr const char* kAppOrigin = "app://localhost";
+// The origin the Windows build serves its pages under.
+constexpr const char* kAppOrigin = "http://app.localhost";
 
 struct PermissionCase {
   COREWEBVIEW2_PERMISSION_KIND kind;
@@ -633,8 +642,8 @@ void PrintTo(const PermissionCase& c, std::ostream* os) {
 
 class WinPermission : public ::testing::TestWithParam<PermissionCase> {};
 
-// The decision; and under the recording environment's origin, the answer both windows give the
-// runtime's request (never left to its prompt) and the log line that says so.
+// The decision; and under the build's page origin, the answer both windows give the runtime's request
+// (never left to its prompt) and the log line that says so.
 TEST_P(WinPermission, ByKindAndRequestingOrigin) {
   const PermissionCase& c = GetParam();
   EXPECT_EQ(fw::win::permission_answer(c.kind, c.requesting, c.app_origin), c.state);
@@ -652,42 +661,45 @@ TEST_P(WinPermission, ByKindAndRequestingOrigin) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WinPermission,
     ::testing::Values(
-        // the application's own pages, under either origin the backend serves them from
-        PermissionCase{kLocal, "local-network", "app://localhost/index.html", "app://localhost", kAllow},
-        PermissionCase{kLocal, "local-network", "app://localhost", "app://localhost", kAllow},
-        PermissionCase{kLocal, "local-network", "APP://LocalHost/server?x#y", "app://localhost", kAllow},
-        PermissionCase{kLoopback, "loopback-network", "app://localhost/stats", "app://localhost", kAllow},
-        PermissionCase{kLocal, "local-network", "http://app.localhost/server", "http://app.localhost", kAllow},
-        PermissionCase{kLoopback, "loopback-network", "http://app.localhost/", "http://app.localhost", kAllow},
-        // any other origin, however like the application's it looks
+        // the application's own pages
+        PermissionCase{kLocal, "local-network", "http://app.localhost/index.html", kAppOrigin, kAllow},
+        PermissionCase{kLocal, "local-network", "http://app.localhost", kAppOrigin, kAllow},
+        PermissionCase{kLocal, "local-network", "HTTP://App.LocalHost/server?x#y", kAppOrigin, kAllow},
+        PermissionCase{kLoopback, "loopback-network", "http://app.localhost/stats", kAppOrigin, kAllow},
+        // the decision follows the origin it is given, a custom scheme's too
+        PermissionCase{kLocal, "local-network", "app://localhost/server", "app://localhost", kAllow},
+        PermissionCase{kLoopback, "loopback-network", "app://localhost/", "app://localhost", kAllow},
+        // any other origin, however like the application's it looks (the custom scheme the pages had
+        // once among them)
         PermissionCase{kLocal, "local-network", "http://app.localhost/", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "app://localhost/", "http://app.localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "app://localhost.evil/", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "app://localhost:8080/", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "http://app.localhost@evil.example/", "http://app.localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "http://app.localhost.evil.example/", "http://app.localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "https://app.localhost/", "http://app.localhost", kDeny},
-        PermissionCase{kLoopback, "loopback-network", "http://192.168.7.2:13579/", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", kForeign, "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "about:blank", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "null", "app://localhost", kDeny},
-        PermissionCase{kLocal, "local-network", "", "app://localhost", kDeny},
+        PermissionCase{kLocal, "local-network", "app://localhost/", kAppOrigin, kDeny},
+        PermissionCase{kLoopback, "loopback-network", "app://localhost/index.html", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost.evil/", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost:8080/", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost@evil.example/", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "http://app.localhost.evil.example/", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "https://app.localhost/", kAppOrigin, kDeny},
+        PermissionCase{kLoopback, "loopback-network", "http://192.168.7.2:13579/", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", kForeign, kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "about:blank", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "null", kAppOrigin, kDeny},
+        PermissionCase{kLocal, "local-network", "", kAppOrigin, kDeny},
         // every other kind, the application's pages included: none of them uses a device or the like
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", "app://localhost/splash", "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "notifications", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "clipboard read", kMain, "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", "http://app.localhost/splash", kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "notifications", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "clipboard read", kMain, kAppOrigin, kDeny},
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS, "multiple automatic downloads", kMain,
-                       "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE, "file read and write", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT, "window management", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION, "unknown", kMain, "app://localhost", kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", "http://app.localhost/", "http://app.localhost",
+                       kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE, "file read and write", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT, "window management", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION, "unknown", kMain, kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", "app://localhost/", "app://localhost",
                        kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", "https://app.localhost.evil/", "app://localhost", kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", "https://app.localhost.evil/", kAppOrigin, kDeny},
         // a kind newer than this build's header
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND(977), "kind 977", kMain, "app://localhost", kDeny}),
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND(977), "kind 977", kMain, kAppOrigin, kDeny}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Both windows' first pages were asked for once the profile held the grants of the page origin.
@@ -702,10 +714,27 @@ TEST(WinPermissions, TheFirstPagesFindTheOriginsGrantsStored) {
   EXPECT_EQ(wv2fake::stored_permissions().size(), grants.size()) << "nothing else is stored";
 }
 
+// The pages' request to the server on the local network (and to one on loopback) goes out under Local
+// Network Access as the runtime applies it: their origin is a secure context and holds the grants, so
+// no one is asked. Registering a custom scheme again (not a secure context: its grant is refused), or
+// storing the grants for another origin than the pages', makes these requests fail.
+TEST(WinPermissions, ThePagesReachTheLocalNetworkWithoutAPrompt) {
+  for (View v : {main_view(), splash_view()}) {
+    go(v, v.loads().front().uri);
+    for (const char* target : {"http://10.213.0.11:13579/api/umir/sys/register/Automatic", "http://192.168.1.170:13579/",
+                               "http://127.0.0.1:13579/"}) {
+      const wv2fake::NetworkRequest r = v.fetch(target);
+      EXPECT_TRUE(r.secure_context) << v.source();
+      EXPECT_TRUE(r.sent) << target << " from " << v.source();
+      EXPECT_FALSE(r.asked) << target;
+    }
+  }
+}
+
 // ---- the runtime failing -------------------------------------------------------------------------------
 
 TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
-  for (const char* page : {kMain, "app://localhost/stats"}) {
+  for (const char* page : {kMain, "http://app.localhost/stats"}) {
     View m = main_view();
     go(m, page);
     const std::size_t loads = m.loads().size(), log_from = log_size(), splash_loads = splash_view().loads().size();
@@ -722,7 +751,7 @@ TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
   const std::size_t loads = m.loads().size();
   m.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, 1);
   ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; }));
-  EXPECT_EQ(m.loads().back().uri, "app://localhost/index.html");
+  EXPECT_EQ(m.loads().back().uri, "http://app.localhost/index.html");
 }
 
 // An unresponsive render process is not waited on for ever: the page is loaded again (the splash's

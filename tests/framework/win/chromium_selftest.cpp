@@ -286,4 +286,40 @@ TEST(ChromiumEnvironment, HiddenWebViewHidesItsPage) {
   EXPECT_NE(later, frames) << "shown again, the page gets animation frames";
 }
 
+// Options that register the custom scheme "app", as a backend that wanted its pages under it would.
+class AppScheme : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistration_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override { return *out = co_string(L"app"), S_OK; }
+};
+class SchemeOptions : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
+                                       wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n, ICoreWebView2CustomSchemeRegistration*** out) override {
+    *n = 1;
+    *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
+    (*out)[0] = new AppScheme();
+    return S_OK;
+  }
+};
+
+// Chromium shows exactly the origin the backend asks for, or nothing: options that register a custom
+// scheme (which Chromium cannot serve) make no environment, and a navigation to such a scheme fails at
+// once. The virtual host it serves is a secure context.
+TEST(ChromiumEnvironment, NoOtherOriginThanTheOneAskedFor) {
+  bool answered = false;
+  const HRESULT hr = factory()(nullptr, nullptr, make<SchemeOptions>().get(),
+                               callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                                   [&](HRESULT, ICoreWebView2Environment*) { return answered = true, S_OK; }).get());
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+  pump([&] { return answered; }, 300);
+  EXPECT_FALSE(answered) << "a refused creation has no completion";
+
+  Backend b;
+  EXPECT_EQ(b.webview->Navigate(L"app://localhost/page"), E_INVALIDARG);
+  b.navigate("http://app.localhost/page");
+  EXPECT_EQ(b.source(), "http://app.localhost/page");
+  EXPECT_EQ(b.run("location.origin"), "\"http://app.localhost\"");
+  EXPECT_EQ(b.run("window.isSecureContext"), "true");
+}
+
 }  // namespace

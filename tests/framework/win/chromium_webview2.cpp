@@ -9,8 +9,10 @@
 //   NavigationCompleted its load event, or the failure of Page.navigate.
 // - Resource requests matching the backend's filters are paused too and answered with the backend's
 //   WebResourceRequested response (Fetch.fulfillRequest), or sent on unchanged without one. Chromium
-//   refuses unknown schemes before any interception, so the custom scheme registrations are never
-//   read: the backend then serves its pages under its virtual host instead.
+//   refuses unknown schemes before any interception, so it loads exactly the addresses the backend
+//   asks for or fails: options that register a custom scheme make no environment, and a navigation to
+//   a scheme Chromium does not serve fails at once (both logged), so that no page is ever shown under
+//   another origin than the one the backend chose.
 // - window.chrome.webview is a document-created script of ours over a binding (Runtime.addBinding):
 //   postMessage raises WebMessageReceived for the main frame's current document; PostWebMessageAs*
 //   dispatch a message event in it. Document scripts are Page.addScriptToEvaluateOnNewDocument,
@@ -23,7 +25,8 @@
 // - The web views' profile (ICoreWebView2_13::get_Profile) is the browser's default context: the
 //   local-network and loopback-network permissions set with SetPermissionState are
 //   Browser.setPermission for that origin. The protocol has no permission prompts, so
-//   PermissionRequested is never raised; Chromium without a stored grant refuses such requests.
+//   PermissionRequested is never raised; Chromium without a stored grant refuses such requests. With
+//   PELMARK_CDP_REFUSE_GRANTS set the profile refuses every grant (E_ACCESSDENIED) and stores none.
 // - Bounds are the page's viewport (Emulation.setDeviceMetricsOverride), the default background colour
 //   the page's, script enabling Emulation.setScriptExecutionDisabled; the other settings are kept and
 //   answered.
@@ -45,6 +48,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "env_objects.hpp"
 
@@ -441,6 +445,11 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   // ---- the interface ----
 
   HRESULT go(const std::string& target) override {
+    const std::string scheme = scheme_of(target);
+    if (scheme != "http" && scheme != "https" && scheme != "about" && scheme != "data") {
+      log_line("navigate " + target + ": refused, Chromium serves no " + scheme + ": scheme");
+      return E_INVALIDARG;
+    }
     log_line("navigate " + target);
     call("Page.navigate", {{"url", target}}, [self = retain(this), target](const json& r, const std::string& error) {
       std::string failure = error.empty() ? r.value("errorText", "") : error;
@@ -783,6 +792,14 @@ class PageProfile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
       return S_OK;
     }
     const std::string what = std::string("permission ") + name + " for " + where + " " + permission_setting(state);
+    if (!env_var(L"PELMARK_CDP_REFUSE_GRANTS").empty()) {
+      // a profile that keeps no grant: Chromium's Local Network Access finds none
+      log_line(what + ": refused (PELMARK_CDP_REFUSE_GRANTS)");
+      later([h] {
+        if (h) h->Invoke(E_ACCESSDENIED);
+      });
+      return S_OK;
+    }
     Browser::get().call("Browser.setPermission",
                         {{"permission", {{"name", name}}}, {"setting", permission_setting(state)}, {"origin", where}}, {},
                         [h, what](const json&, const std::string& error) {
@@ -878,13 +895,22 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
 }  // namespace wv2fake
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
+    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   using namespace wv2fake;
   if (!handler) return E_POINTER;
   const std::string log = env_var(L"PELMARK_CDP_LOG");
   if (!log.empty()) set_log_file(wide(log));
-  // The custom scheme registrations are not read: Chromium cannot serve a scheme it does not know.
+  // Chromium cannot serve a scheme it does not know: a runtime would serve the pages under it, this
+  // environment cannot, so it makes none.
+  const auto schemes = scheme_registrations(options);
+  if (!schemes.empty()) {
+    std::string names;
+    for (const auto& s : schemes) names += (names.empty() ? "" : ", ") + s.scheme;
+    log_line("environment user_data=" + utf8(user_data_folder) + ": refused, the options register the custom scheme " +
+             names + ", which Chromium cannot serve");
+    return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+  }
   const std::string why = Browser::get().connect();
   log_line("environment user_data=" + utf8(user_data_folder) + (why.empty() ? " on " + Browser::get().version() : ": " + why));
   auto h = retain(handler);

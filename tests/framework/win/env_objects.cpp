@@ -189,4 +189,35 @@ std::string scheme_of(const std::string& uri) {
   return s;
 }
 
+std::vector<SchemeRegistration> scheme_registrations(ICoreWebView2EnvironmentOptions* options) {
+  std::vector<SchemeRegistration> out;
+  Ref<ICoreWebView2EnvironmentOptions4> o4;
+  if (!options || FAILED(options->QueryInterface(wv2stub::Iid<ICoreWebView2EnvironmentOptions4>::value,
+                                                 reinterpret_cast<void**>(o4.put()))))
+    return out;
+  UINT32 n = 0;
+  ICoreWebView2CustomSchemeRegistration** list = nullptr;
+  if (FAILED(o4->GetCustomSchemeRegistrations(&n, &list)) || !list) return out;
+  for (UINT32 i = 0; i < n; ++i) {
+    auto reg = adopt(list[i]);  // the array's references are the caller's
+    if (!reg) continue;
+    SchemeRegistration s;
+    LPWSTR name = nullptr;
+    if (SUCCEEDED(reg->get_SchemeName(&name))) s.scheme = take(name);
+    BOOL b = FALSE;
+    if (SUCCEEDED(reg->get_TreatAsSecure(&b))) s.treat_as_secure = b;
+    b = FALSE;
+    if (SUCCEEDED(reg->get_HasAuthorityComponent(&b))) s.has_authority = b;
+    UINT32 count = 0;
+    LPWSTR* origins = nullptr;
+    if (SUCCEEDED(reg->GetAllowedOrigins(&count, &origins)) && origins) {
+      for (UINT32 k = 0; k < count; ++k) s.allowed_origins.push_back(take(origins[k]));
+      CoTaskMemFree(origins);
+    }
+    out.push_back(std::move(s));
+  }
+  CoTaskMemFree(list);
+  return out;
+}
+
 }  // namespace wv2fake

@@ -37,6 +37,18 @@ struct Filter {
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
 };
 
+// A custom scheme the environment options register.
+struct SchemeRegistration {
+  std::string scheme;
+  bool treat_as_secure = false;
+  bool has_authority = false;
+  std::vector<std::string> allowed_origins;
+};
+
+// The custom schemes the options register (ICoreWebView2EnvironmentOptions4), in their order; none
+// without options or that interface.
+std::vector<SchemeRegistration> scheme_registrations(ICoreWebView2EnvironmentOptions* options);
+
 // The fields of "Name: value" lines, in order.
 std::vector<std::pair<std::string, std::string>> header_fields(const std::string& lines);
 

@@ -3,6 +3,8 @@
 // messages from the page, keys, closing and reference counts.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,8 +18,9 @@ using namespace wv2fake;
 
 class SchemeReg : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistration_Stub> {
  public:
+  explicit SchemeReg(bool secure) : secure_(secure) {}
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override { return *out = co_string(L"app"), S_OK; }
-  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override { return *out = TRUE, S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override { return *out = secure_ ? TRUE : FALSE, S_OK; }
   HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* out) override { return *out = TRUE, S_OK; }
   HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* n, LPWSTR** out) override {
     *n = 1;
@@ -25,17 +28,25 @@ class SchemeReg : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistratio
     (*out)[0] = co_string(L"app://localhost");
     return S_OK;
   }
+
+ private:
+  bool secure_;
 };
 
+// The custom scheme "app", registered as a secure context or not.
 class Options : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
                                  wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
  public:
+  explicit Options(bool secure) : secure_(secure) {}
   HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n, ICoreWebView2CustomSchemeRegistration*** out) override {
     *n = 1;
     *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
-    (*out)[0] = new SchemeReg();
+    (*out)[0] = new SchemeReg(secure_);
     return S_OK;
   }
+
+ private:
+  bool secure_;
 };
 
 // A backend in a few lines: environment, controller, the app:// filter and a handler answering from a
@@ -48,10 +59,10 @@ struct MiniBackend {
   std::vector<std::string> seen_messages;
   EventRegistrationToken message_token{};
 
-  MiniBackend() {
+  explicit MiniBackend(bool scheme_secure = true) {
     bool env_done = false;
     HRESULT hr = create_environment(
-        nullptr, L"C:\\data\\dev.pelmark", make<Options>().get(),
+        nullptr, L"C:\\data\\dev.pelmark", make<Options>(scheme_secure).get(),
         callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r, ICoreWebView2Environment* e) {
           EXPECT_EQ(r, S_OK);
           env = retain(e);
@@ -94,6 +105,25 @@ struct MiniBackend {
   }
 
   View view() { return views().back(); }
+  // SetPermissionState of the web view's profile, once answered: its result.
+  HRESULT set_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& origin) {
+    Ref<ICoreWebView2_13> v13;
+    if (FAILED(webview->QueryInterface(wv2stub::Iid<ICoreWebView2_13>::value, reinterpret_cast<void**>(v13.put()))))
+      return E_NOINTERFACE;
+    Ref<ICoreWebView2Profile> profile;
+    Ref<ICoreWebView2Profile4> p4;
+    if (FAILED(v13->get_Profile(profile.put())) ||
+        FAILED(profile->QueryInterface(wv2stub::Iid<ICoreWebView2Profile4>::value, reinterpret_cast<void**>(p4.put()))))
+      return E_NOINTERFACE;
+    std::optional<HRESULT> result;
+    HRESULT hr = p4->SetPermissionState(kind, wide(origin).c_str(), COREWEBVIEW2_PERMISSION_STATE_ALLOW,
+                                        callback<ICoreWebView2SetPermissionStateCompletedHandler>([&](HRESULT r) {
+                                          result = r;
+                                          return S_OK;
+                                        }).get());
+    if (FAILED(hr)) return hr;
+    return pump([&] { return result.has_value(); }) ? *result : E_PENDING;
+  }
   const Load& navigate(const std::string& uri) {
     std::size_t before = view().loads().size();
     EXPECT_EQ(webview->Navigate(wide(uri).c_str()), S_OK);
@@ -258,6 +288,79 @@ TEST(FakeEnvironment, ClosedControllerRefusesCallsAndDropsItsWindow) {
   EXPECT_EQ(b.controller->put_IsVisible(TRUE), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   EXPECT_EQ(b.webview->Navigate(L"app://localhost/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   EXPECT_FALSE(b.view().post_from_page("app://localhost/", "{}"));
+}
+
+// Local Network Access as the runtime documents it: only a secure context can be granted the local
+// network, a custom scheme registered without TreatAsSecure is none, and a request from a document
+// that is not one fails without anyone being asked.
+struct ContextCase {
+  const char* page;    // the document making the request
+  const char* origin;  // its origin
+  bool scheme_secure;  // how the custom scheme "app" was registered
+  bool secure;         // the document is a secure context
+};
+
+void PrintTo(const ContextCase& c, std::ostream* os) {
+  *os << c.page << (c.scheme_secure ? " (app registered secure)" : " (app registered not secure)");
+}
+
+class FakeSecureContext : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(FakeSecureContext, GrantsAndRequestsToTheLocalNetwork) {
+  const ContextCase& c = GetParam();
+  MiniBackend b(c.scheme_secure);
+  ASSERT_TRUE(b.navigate(c.page).committed);
+  const std::string origin = c.origin;
+  View v = b.view();
+
+  // Before any grant: a secure document is asked about (no handler answers: the request fails), one
+  // that is not a secure context is not even asked. A public address needs nothing.
+  NetworkRequest before = v.fetch("http://10.213.0.11:13579/api");
+  EXPECT_FALSE(before.sent);
+  EXPECT_EQ(before.secure_context, c.secure);
+  EXPECT_EQ(before.asked, c.secure);
+  EXPECT_TRUE(before.needs == std::optional(COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK));
+  EXPECT_TRUE(v.fetch("http://203.0.113.5/").sent);
+  EXPECT_FALSE(v.fetch("http://203.0.113.5/").needs.has_value());
+
+  // The grant is stored for a secure context only; with it the request goes out.
+  EXPECT_EQ(b.set_permission(COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK, origin), c.secure ? S_OK : E_ACCESSDENIED);
+  EXPECT_EQ(stored_permissions().size(), c.secure ? 1u : 0u);
+  for (const char* target : {"http://10.213.0.11:13579/api", "http://192.168.1.170:13579/", "http://172.20.0.1/"}) {
+    NetworkRequest r = v.fetch(target);
+    EXPECT_EQ(r.sent, c.secure) << target;
+    EXPECT_FALSE(r.asked) << target;
+  }
+  // The local-network grant is not the loopback one.
+  NetworkRequest loop = v.fetch("http://127.0.0.1:13579/");
+  EXPECT_FALSE(loop.sent);
+  EXPECT_TRUE(loop.needs == std::optional(COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK));
+  EXPECT_EQ(b.set_permission(COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK, origin), c.secure ? S_OK : E_ACCESSDENIED);
+  EXPECT_EQ(v.fetch("http://127.0.0.1:13579/").sent, c.secure);
+  EXPECT_EQ(v.fetch("http://localhost:13579/").sent, c.secure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, FakeSecureContext,
+    ::testing::Values(ContextCase{"app://localhost/page", "app://localhost", false, false},
+                      ContextCase{"app://localhost/page", "app://localhost", true, true},
+                      ContextCase{"http://app.localhost/page", "http://app.localhost", false, true},
+                      ContextCase{"https://app.test/page", "https://app.test", false, true},
+                      ContextCase{"http://app.test/page", "http://app.test", false, false},
+                      ContextCase{"http://app.localhost.test/page", "http://app.localhost.test", false, false}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A grant for another origin is no grant for the document's.
+TEST(FakeSecureContext, AGrantIsTheOriginsItWasStoredFor) {
+  MiniBackend b(false);
+  ASSERT_TRUE(b.navigate("http://app.localhost/page").committed);
+  EXPECT_EQ(b.set_permission(COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK, "https://app.localhost"), S_OK);
+  EXPECT_EQ(b.set_permission(COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK, "app://localhost"), E_ACCESSDENIED);
+  NetworkRequest r = b.view().fetch("http://10.213.0.11:13579/");
+  EXPECT_FALSE(r.sent);
+  EXPECT_TRUE(r.asked);
+  EXPECT_EQ(b.set_permission(COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK, "http://app.localhost"), S_OK);
+  EXPECT_TRUE(b.view().fetch("http://10.213.0.11:13579/").sent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cwctype>
 
@@ -52,13 +53,72 @@ std::string call_text(const std::string& command) {
          std::to_string(2 * reply + 1) + ",\"payload\":{},\"options\":null,\"__reply\":" + std::to_string(reply) + "}";
 }
 
-// The origin of an address ("app://localhost" of "app://localhost/splash").
+// The origin of an address ("http://app.localhost" of "http://app.localhost/splash").
 std::string origin_of(const std::string& uri) {
   auto scheme_end = uri.find("://");
   if (scheme_end == std::string::npos) return uri;
   auto path = uri.find('/', scheme_end + 3);
   return path == std::string::npos ? uri : uri.substr(0, path);
 }
+
+// ---- Local Network Access ------------------------------------------------------------------------------
+
+// The host of an address, in lower case, without user, port or the brackets of an IPv6 address.
+std::string host_of(const std::string& uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const auto start = scheme_end + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  std::string authority = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  return host;
+}
+
+// The address space a host is in, as Local Network Access sorts request targets. Host names other
+// than localhost's are public here: this environment resolves no names.
+enum class Space { loopback, local, open };
+
+Space space_of(const std::string& host) {
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) || host == "::1")
+    return Space::loopback;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  char rest = 0;
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a < 256 && b < 256 && c < 256 && d < 256) {
+    if (a == 127) return Space::loopback;
+    if (a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 169 && b == 254)) return Space::local;
+    return Space::open;
+  }
+  if (host.find(':') != std::string::npos &&
+      (host.rfind("fc", 0) == 0 || host.rfind("fd", 0) == 0 || host.rfind("fe80:", 0) == 0))
+    return Space::local;
+  return Space::open;
+}
+
+}  // namespace
+
+// The runtime's rule for a secure context: https; http of a loopback host (localhost, *.localhost,
+// 127.0.0.0/8, [::1]); a custom scheme registered with TreatAsSecure. A custom scheme registered
+// without it is not one ("treated as a Secure Context like an HTTPS site" only when set), nor is http
+// of any other host, nor anything else.
+bool secure_context(const std::string& origin, const std::vector<SchemeRegistration>& schemes) {
+  const std::string scheme = scheme_of(origin);
+  if (scheme == "https") return true;
+  if (scheme == "http") return space_of(host_of(origin)) == Space::loopback;
+  for (const auto& s : schemes)
+    if (scheme_of(s.scheme + ":") == scheme) return s.treat_as_secure;
+  return false;
+}
+
+namespace {
 
 }  // namespace
 
@@ -238,6 +298,40 @@ class WebView : public WebViewBase<Settings> {
     on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   }
 
+  // A request of the current document to `target`, held to Local Network Access: the application's
+  // documents have no address of their own and count as public, so a request to a loopback or a
+  // private address needs the permission of the document's origin. A document that is not a secure
+  // context has none and is never asked about; one that is has its stored state, or else the runtime
+  // asks PermissionRequested, whose handlers decide (left at DEFAULT, the user would be prompted: no
+  // one answers here, and the request fails).
+  NetworkRequest fetch(const std::string& target) {
+    NetworkRequest r;
+    if (closed) return r;
+    const std::string origin = origin_of(source_);
+    r.secure_context = secure_context(origin, schemes_);
+    const Space space = space_of(host_of(target));
+    if (space == Space::open) {
+      r.sent = true;
+    } else {
+      r.needs = space == Space::loopback ? COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK
+                                         : COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK;
+      if (r.secure_context) {
+        const auto stored = stored_permissions();
+        auto it = std::find_if(stored.begin(), stored.end(),
+                               [&](const StoredPermission& p) { return p.kind == *r.needs && p.origin == origin; });
+        if (it != stored.end()) {
+          r.sent = it->state == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+        } else {
+          r.asked = true;
+          r.sent = request_permission(*r.needs, source_) == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+        }
+      }
+    }
+    log_line("fetch " + target + " from " + source_ + (r.sent ? " sent" : " refused") +
+             (r.secure_context ? "" : " (not a secure context)"));
+    return r;
+  }
+
   COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
     if (closed) return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
     auto args = make<PermissionRequested>(kind, wide(uri));
@@ -407,25 +501,37 @@ Behaviour& behaviour() {
 // that loads without waiting for the answer loads without the permission).
 constexpr UINT kProfileAnswerMs = 30;
 
+// Local Network Access is granted to secure contexts only: a grant of local-network or loopback-network
+// for an origin that is not one is refused (E_ACCESSDENIED, this environment's choice: the runtime's
+// reference names no code for it) and nothing is stored.
 class Profile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
  public:
+  explicit Profile(std::vector<SchemeRegistration> schemes) : schemes_(std::move(schemes)) {}
+
   HRESULT STDMETHODCALLTYPE SetPermissionState(COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
                                                COREWEBVIEW2_PERMISSION_STATE state,
                                                ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
     if (!origin) return E_INVALIDARG;
     const bool known = !(behaviour().permission_kinds_unknown && kind > COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE);
     StoredPermission p{kind, utf8(origin), state};
-    log_line("set permission " + std::to_string(int(kind)) + " for " + p.origin + (known ? "" : ": unknown kind"));
-    after(kProfileAnswerMs, [self = retain(this), p, h = retain(handler), known] {
-      if (known) {
+    const bool network = kind == COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK || kind == COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
+    const bool refused = known && network && state == COREWEBVIEW2_PERMISSION_STATE_ALLOW && !secure_context(p.origin, schemes_);
+    log_line("set permission " + std::to_string(int(kind)) + " for " + p.origin +
+             (!known ? ": unknown kind" : refused ? ": refused, not a secure context" : ""));
+    const HRESULT result = !known ? E_INVALIDARG : refused ? E_ACCESSDENIED : S_OK;
+    after(kProfileAnswerMs, [self = retain(this), p, h = retain(handler), result] {
+      if (SUCCEEDED(result)) {
         std::erase_if(self->stored, [&](const StoredPermission& s) { return s.kind == p.kind && s.origin == p.origin; });
         self->stored.push_back(p);
       }
-      if (h) h->Invoke(known ? S_OK : E_INVALIDARG);
+      if (h) h->Invoke(result);
     });
     return S_OK;
   }
   std::vector<StoredPermission> stored;
+
+ private:
+  std::vector<SchemeRegistration> schemes_;
 };
 
 // A profile of a runtime that keeps no permissions for the application.
@@ -454,7 +560,7 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
     if (behaviour().profile_keeps_no_permissions) {
       profile_ = adopt<ICoreWebView2Profile>(new PlainProfile());
     } else {
-      registry().profile = make<Profile>();
+      registry().profile = make<Profile>(schemes_);
       profile_ = Ref<ICoreWebView2Profile>(registry().profile.get(), true);
     }
   }
@@ -506,37 +612,6 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
   std::vector<Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>> kept_;
 };
 
-std::vector<SchemeRegistration> read_schemes(ICoreWebView2EnvironmentOptions* options) {
-  std::vector<SchemeRegistration> out;
-  Ref<ICoreWebView2EnvironmentOptions4> o4;
-  if (!options || FAILED(options->QueryInterface(wv2stub::Iid<ICoreWebView2EnvironmentOptions4>::value,
-                                                 reinterpret_cast<void**>(o4.put()))))
-    return out;
-  UINT32 n = 0;
-  ICoreWebView2CustomSchemeRegistration** list = nullptr;
-  if (FAILED(o4->GetCustomSchemeRegistrations(&n, &list)) || !list) return out;
-  for (UINT32 i = 0; i < n; ++i) {
-    auto reg = adopt(list[i]);  // the array's references are the caller's
-    if (!reg) continue;
-    SchemeRegistration s;
-    LPWSTR name = nullptr;
-    if (SUCCEEDED(reg->get_SchemeName(&name))) s.scheme = take(name);
-    BOOL b = FALSE;
-    if (SUCCEEDED(reg->get_TreatAsSecure(&b))) s.treat_as_secure = b;
-    b = FALSE;
-    if (SUCCEEDED(reg->get_HasAuthorityComponent(&b))) s.has_authority = b;
-    UINT32 count = 0;
-    LPWSTR* origins = nullptr;
-    if (SUCCEEDED(reg->GetAllowedOrigins(&count, &origins)) && origins) {
-      for (UINT32 k = 0; k < count; ++k) s.allowed_origins.push_back(take(origins[k]));
-      CoTaskMemFree(origins);
-    }
-    out.push_back(std::move(s));
-  }
-  CoTaskMemFree(list);
-  return out;
-}
-
 detail::Controller& at(detail::Controller* c) { return *c; }
 
 }  // namespace
@@ -549,7 +624,7 @@ HRESULT STDMETHODCALLTYPE create_environment(PCWSTR browser_folder, PCWSTR user_
   rec.browser_folder = utf8(browser_folder);
   rec.user_data_folder = utf8(user_data_folder);
   rec.had_options = options != nullptr;
-  rec.schemes = read_schemes(options);
+  rec.schemes = scheme_registrations(options);
   registry().environments.push_back(rec);
   std::string line = "environment user_data=" + rec.user_data_folder;
   for (const auto& s : rec.schemes) line += " scheme=" + s.scheme + (s.treat_as_secure ? "(secure)" : "");
@@ -663,6 +738,7 @@ bool View::post_from_page(const std::string& source, const std::string& text) {
   return at(c_).webview_->message_from(source, text);
 }
 bool View::press_key(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) { return at(c_).press(key, kind); }
+NetworkRequest View::fetch(const std::string& uri) { return at(c_).webview_->fetch(uri); }
 COREWEBVIEW2_PERMISSION_STATE View::request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
   return at(c_).webview_->request_permission(kind, uri);
 }

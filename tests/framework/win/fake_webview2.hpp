@@ -32,13 +32,6 @@ HRESULT STDMETHODCALLTYPE create_environment(PCWSTR browser_folder, PCWSTR user_
                                              ICoreWebView2EnvironmentOptions* options,
                                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
-struct SchemeRegistration {
-  std::string scheme;
-  bool treat_as_secure = false;
-  bool has_authority = false;
-  std::vector<std::string> allowed_origins;
-};
-
 struct EnvironmentRecord {
   std::string browser_folder;  // "" when none was given
   std::string user_data_folder;
@@ -64,6 +57,18 @@ struct Load {
   std::vector<std::string> scripts;  // the document-created scripts the document got, in order
   std::vector<StoredPermission> permissions;  // stored in the profile when the document was asked for
 };
+
+// What became of a request of the page to another host (View::fetch).
+struct NetworkRequest {
+  bool sent = false;            // it went out
+  bool secure_context = false;  // the requesting document is one
+  std::optional<COREWEBVIEW2_PERMISSION_KIND> needs;  // the permission it needed (none: a public address)
+  bool asked = false;           // PermissionRequested was raised for it
+};
+
+// Whether documents of `origin` are a secure context, as the runtime decides it, given the custom
+// schemes the environment was created with.
+bool secure_context(const std::string& origin, const std::vector<SchemeRegistration>& schemes);
 
 // A script executed or a message posted, with the document it was meant for.
 struct Sent {
@@ -140,6 +145,10 @@ class View {
   // A permission request of the document at `uri` (the main frame's or a frame's), right away: the
   // state the handlers gave it (STATE_DEFAULT: the runtime would ask the user).
   COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri);
+  // A request of the current document to `uri` (fetch), right away, under Local Network Access: to a
+  // loopback address it needs the document origin's loopback-network permission, to a private one its
+  // local-network permission, and a document that is not a secure context has neither.
+  NetworkRequest fetch(const std::string& uri);
   // A key reaching the web view; answers whether a handler marked it handled.
   bool press_key(UINT virtual_key, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN);
 

@@ -31,7 +31,7 @@ from harness import WINE, WINESERVER, check, failure_count, wait_for, windows_pa
 PROGRAM, FAKE_LOADER, REAL_LOADER, WINDOW_TEXT, WORK, ARTIFACTS = sys.argv[1:7]
 EMULATOR = sys.argv[7:]
 TIMEOUT = 90  # generous: Wine starts slowly on a busy machine
-SPLASH_PAGE = "app://localhost/splash"
+SPLASH_PAGE = "http://app.localhost/splash"
 SPLASH_CONTENT_MS = 300  # when the splash's content is first painted, after its page loaded
 SCREEN = (1280, 1024)  # the size of the test run's own display, which Wine's desktop may take its size from
 
@@ -146,15 +146,18 @@ def with_test_environment(x, env):
         lines = log_lines_once(log, lambda ls: len([l for l in ls if l.startswith("navigate")]) >= 2)
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
         steps = [f"navigate {SPLASH_PAGE}", f"content {SPLASH_PAGE}", f"drawn {SPLASH_PAGE}",
-                 "navigate app://localhost/index.html"]
+                 "navigate http://app.localhost/index.html"]
         check(all(before(lines, a, b) for a, b in zip(steps, steps[1:])),
               "the main page is asked for only after the splash's content was painted and drawn")
-        check(any(l.startswith("navigate app://localhost/splash -> 200 text/html") for l in lines),
+        check(any(l.startswith("navigate http://app.localhost/splash -> 200 text/html") for l in lines),
               "the splash page is served by the asset protocol")
-        check(any(l.startswith("navigate app://localhost/") and "-> 200 text/html" in l and "splash" not in l
+        check(any(l.startswith("navigate http://app.localhost/") and "-> 200 text/html" in l and "splash" not in l
                   for l in lines), "the main page is served by the asset protocol")
         env_lines = [l for l in log_lines(log) if l.startswith("environment")]
-        check(len(env_lines) == 1 and env_lines[0].endswith(" scheme=app"), f"one environment with the app scheme {env_lines}")
+        check(len(env_lines) == 1 and " scheme=" not in env_lines[0], f"one environment, without a custom scheme {env_lines}")
+        grants = [l for l in log_lines(log) if l.startswith("set permission")]
+        check(len(grants) >= 2 and all(l.endswith(" for http://app.localhost") for l in grants),
+              f"the grants are stored for the page origin, and taken {grants}")
 
         # Stacking: another window brought to the front stays below the always-on-top splash.
         other = subprocess.Popen(["xmessage", "-name", "other", "-geometry", "700x500+450+250", "in front"],
@@ -202,7 +205,7 @@ def active_window(x):
 def hand_over(x, env):
     """The main page asks for the hand-over a moment after it loaded, as the real one does once the
     search has answered."""
-    main_page = "app://localhost/index.html"
+    main_page = "http://app.localhost/index.html"
     exe = program_copy("hand-over", FAKE_LOADER)
     log = os.path.join(WORK, "hand-over", "webview.log")
     env = dict(env, PELMARK_FAKE_WEBVIEW2_LOG=windows_path(log),
@@ -215,10 +218,10 @@ def hand_over(x, env):
         gone = wait_for(lambda: not x.find_windows(name="Splash", visible_only=True), 30)
         check(gone, "hand-over: the splash is gone")
         # The splash's window can leave the display a moment before its web view's close is logged.
-        lines = log_lines_once(log, lambda ls: any(l.startswith("controller closed app://localhost/splash") for l in ls))
+        lines = log_lines_once(log, lambda ls: any(l.startswith("controller closed http://app.localhost/splash") for l in ls))
         print("  | " + "\n  | ".join(lines) if lines else "  | no log", flush=True)
         steps = [f"call close_splashscreen from {main_page}", f"visible true {main_page}", f"drawn {main_page}",
-                 "controller closed app://localhost/splash"]
+                 "controller closed http://app.localhost/splash"]
         check(all(before(lines, a, b) for a, b in zip(steps, steps[1:])),
               "hand-over: the main window's page becomes visible and is drawn before the splash closes")
         if main and gone:

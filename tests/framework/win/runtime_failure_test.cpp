@@ -55,7 +55,7 @@ void report_after_failure(const int& acts) {
   say(std::string("windows hidden: ") + (hidden ? "yes" : "no"));
   bool taken = false;
   for (auto& v : views)
-    taken = v.post_from_page("app://localhost/index.html", R"({"cmd":"act","payload":{},"__reply":7})") || taken;
+    taken = v.post_from_page("http://app.localhost/index.html", R"({"cmd":"act","payload":{},"__reply":7})") || taken;
   // The page's own later call was due 300 ms after its load.
   wv2fake::pump([] { return false; }, 1500);
   say(std::string("page calls after the failure: ") + (taken || acts > 0 ? "taken" : "none"));
@@ -80,7 +80,7 @@ int child(const std::string& scenario) {
   const bool until_first_page = b.permission_kinds_unknown || b.profile_keeps_no_permissions;
   // The page fails the program as soon as it has loaded, and would go on to call "act" later.
   if (scenario == "fails-with-a-live-page")
-    wv2fake::set_page_calls("app://localhost/index.html 0 fail-now;app://localhost/index.html 300 act");
+    wv2fake::set_page_calls("http://app.localhost/index.html 0 fail-now;http://app.localhost/index.html 300 act");
 
   fw::Builder builder;
   int acts = 0;
@@ -206,20 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"browser-exits", 101, {"ended: the WebView2 runtime's browser process ended (exit code 0x0000005e)", nullptr}},
         FailureCase{"page-keeps-crashing", 101,
                     {"error: the page of window main ended with its render process (exit code 0x0000005e); loading "
-                     "app://localhost/index.html again (3 of 3)",
+                     "http://app.localhost/index.html again (3 of 3)",
                      "ended: the page of window main ended with its render process (exit code 0x0000005e), after it "
                      "was loaded again 3 times"}},
         FailureCase{"fails-with-a-live-page", 101,
                     {"ended: failed on purpose", "web views closed: yes\nwindows hidden: yes\npage calls after the failure: none"}},
         FailureCase{"throwing-handler", 101, {"invoke returned 0", "ended: thrown in a completion handler"}},
         FailureCase{"permission-kinds-unknown", 0,
-                    {"warning: the WebView2 runtime did not store the permission local-network for app://localhost "
+                    {"warning: the WebView2 runtime did not store the permission local-network for http://app.localhost "
                      "(a kind it does not know?): 0x80070057",
-                     "loaded app://localhost/index.html"}},
+                     "loaded http://app.localhost/index.html"}},
         FailureCase{"no-permission-store", 0,
                     {"warning: window main: this WebView2 runtime stores no permissions; the pages' requests to the "
                      "local network are answered as they come",
-                     "loaded app://localhost/index.html"}}),
+                     "loaded http://app.localhost/index.html"}}),
     [](const auto& info) {
       std::string name = info.param.scenario;
       for (char& ch : name)
