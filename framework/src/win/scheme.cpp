@@ -15,7 +15,7 @@
 #include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
 #include "win/backend.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 #ifndef PELMARK_WEBVIEW2_TARGET_VERSION
 #error "backend.cmake defines the runtime version the SDK was made for"
@@ -222,7 +222,7 @@ std::string app_uri(std::string_view uri) {
   return std::string(asset::kOrigin) + std::string(rest);
 }
 
-HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>&, ICoreWebView2* view) {
+HRESULT add_asset_handler(const std::shared_ptr<NativeWindow>&, ICoreWebView2* view) {
   HRESULT hr = view->AddWebResourceRequestedFilter(wide(filter_pattern()).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(hr)) return hr;
   EventRegistrationToken token;
@@ -241,3 +241,9 @@ HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>&, ICoreWebView2* vie
 }
 
 }  // namespace fw::win
+
+namespace fw::backend {
+
+const std::string& page_origin() { return win::page_origin(); }
+
+}  // namespace fw::backend
