@@ -18,7 +18,7 @@
 #include <memory>
 #include <sstream>
 
-#include "../common/cpuid.hpp"
+#include "common/cpuid.hpp"
 #include "host_process.hpp"
 #include "host_registry.hpp"
 #include "mounts.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "../common/cpuid.hpp"
+#include "common/cpuid.hpp"
 #include "oslayer/system.hpp"
 #include "win_parts.hpp"
 #include "win_text.hpp"

@@ -182,6 +182,10 @@ asio::awaitable<void> search_for_server(fw::Sender<DnsTrigger> sender, fw::AppHa
     co_return;
   }
   try {
+    // The search makes this request as it stands: one selector naming the interface "en0". The name is
+    // that of no adapter on either system (Windows names its adapters by GUID, Linux eth0, enp0s3 and
+    // the like): the request only has to be accepted, and nothing waits for an interface so named; the
+    // daemon queries on every usable interface it finds itself.
     client->enable_interface("en0");
   } catch (const std::exception& e) {
     give_up("Failed to enable interface", e);

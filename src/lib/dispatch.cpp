@@ -1,3 +1,6 @@
+#include <string_view>
+#include <utility>
+
 #include "commands/commands.hpp"
 #include "framework/runtime.hpp"
 #include "lib/shell.hpp"
@@ -5,21 +8,17 @@
 namespace app_lib {
 
 std::optional<CommandId> match_command(std::string_view name) {
-  struct Candidate {
-    std::string_view name;
-    CommandId id;
+  // The application's own commands, by their exact names.
+  static constexpr std::pair<std::string_view, CommandId> kCommands[] = {
+      {"get_system_info", CommandId::GetSystemInfo},
+      {"close_splashscreen", CommandId::CloseSplashscreen},
+      {"set_pushed_to_store", CommandId::SetPushedToStore},
+      {"read_pushed_from_store", CommandId::ReadPushedFromStore},
+      {"start_search_for_server", CommandId::StartSearchForServer},
   };
-  std::optional<Candidate> c;
-  switch (name.size()) {
-    case 15: c = Candidate{"get_system_info", CommandId::GetSystemInfo}; break;
-    case 18: c = Candidate{"close_splashscreen", CommandId::CloseSplashscreen}; break;
-    case 19: c = Candidate{"set_pushed_to_store", CommandId::SetPushedToStore}; break;
-    case 22: c = Candidate{"read_pushed_from_store", CommandId::ReadPushedFromStore}; break;
-    case 23: c = Candidate{"start_search_for_server", CommandId::StartSearchForServer}; break;
-    default: return std::nullopt;
-  }
-  if (name != c->name) return std::nullopt;
-  return c->id;
+  for (const auto& [command, id] : kCommands)
+    if (name == command) return id;
+  return std::nullopt;
 }
 
 namespace {

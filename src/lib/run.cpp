@@ -99,7 +99,7 @@ void start_up() {
   builder.plugin(pelmark::store::plugin());
   builder.plugin(pelmark::facilities::http_plugin());
   builder.plugin(pelmark::facilities::process_plugin());
-  builder.plugin(pelmark::facilities::key_blocking_plugin({0x3ff, {}, std::nullopt}));
+  builder.plugin(pelmark::facilities::key_blocking_plugin({pelmark::facilities::block_all_groups, {}, std::nullopt}));
   builder.manage<AppState>();
   builder.manage<InitState>();
   builder.setup(setup_app);

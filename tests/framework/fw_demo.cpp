@@ -14,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
+#include "demo_windows.hpp"
 #include "framework/runtime.hpp"
 
 namespace {
@@ -139,25 +140,7 @@ int main(int argc, char** argv) {
     fw::Context ctx;
     ctx.config.product_name = "fw-demo";
     ctx.config.identifier = "dev.pelmark.fw-demo";
-    fw::WindowConfig main_w;
-    main_w.label = "main";
-    main_w.title = "FW Main";
-    main_w.url = "index.html";
-    main_w.width = 1000;
-    main_w.height = 800;
-    main_w.visible = false;
-    fw::WindowConfig splash;
-    splash.label = "splashscreen";
-    splash.title = "FW Splash";
-    splash.url = "/splash";
-    splash.width = 500;
-    splash.height = 400;
-    splash.center = true;
-    splash.resizable = false;
-    splash.decorations = false;
-    splash.transparent = true;
-    splash.always_on_top = true;
-    ctx.config.windows = {main_w, splash};
+    ctx.config.windows = fw_demo::demo_windows("FW");
     ctx.assets = load_pages(pages);
 
     fw::Builder builder;

@@ -1,4 +1,5 @@
 // Routing of page calls, the access check, the event commands and emission, without a display.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +10,8 @@
 #include "core/app_core.hpp"
 #include "core/event_bus.hpp"
 #include "core/ipc_route.hpp"
-#include "gtk/window_impl.hpp"
+#include "core/window_impl.hpp"
+#include "framework/panic.hpp"
 
 namespace {
 
@@ -275,16 +277,157 @@ TEST(Builder, ALaterPluginOfTheSameNameReplacesTheEarlierInItsPlace) {
 }
 
 TEST(CloseRequest, TheAnswerIsTakenOnlyWhileTheFrameworkWaits) {
-  auto prevented = std::make_shared<bool>(false);
+  auto answer = std::make_shared<fw::CloseRequest::Answer>();
   std::optional<fw::CloseRequest> kept;
   {
-    fw::CloseRequest req(prevented);
+    fw::CloseRequest req(answer);
     EXPECT_TRUE(req.prevent_close().ok());
     kept = req;
   }
-  EXPECT_TRUE(*prevented);
-  prevented.reset();  // the framework has moved on
+  EXPECT_TRUE(answer->prevented);
+  answer->taken = false;  // the framework has moved on
   EXPECT_FALSE(kept->prevent_close().ok());
+}
+
+// A window whose native part only records what the core asks of it; its page is at `uri`.
+class RecordingWindow : public fw::WindowImpl {
+ public:
+  bool open = true;
+  std::string uri;
+  std::vector<std::string> loads;
+
+  bool is_open() const override { return open; }
+  void destroy_native() override {
+    open = false;
+    destroyed();  // as the toolkit reports it
+  }
+  bool has_page() const override { return open; }
+  std::string page_uri() const override { return uri; }
+  void load_native(const std::string& address) override { loads.push_back(address); }
+};
+
+std::shared_ptr<RecordingWindow> recording_window(const std::shared_ptr<fw::AppCore>& core, std::string url) {
+  auto w = std::make_shared<RecordingWindow>();
+  w->label = "main";
+  w->config.url = std::move(url);
+  w->core = core;
+  core->add_window(w);
+  return w;
+}
+
+// Close requested, prevented or not, destroyed, removed: the order every backend goes through. A
+// handler that keeps the request can no longer prevent the close once it has been decided.
+TEST(WindowClose, ARequestThatIsNotPreventedDestroysAndRemovesTheWindow) {
+  for (const bool prevent : {true, false}) {
+    fw::Builder builder;
+    auto core = builder.core();
+    std::vector<std::string> seen;
+    std::optional<fw::CloseRequest> kept;
+    core->window_handlers.push_back([&](const fw::Window& window, const fw::WindowEvent& event) {
+      seen.push_back(window.label() + (event.kind == fw::WindowEvent::Kind::CloseRequested ? " close requested"
+                                       : event.kind == fw::WindowEvent::Kind::Destroyed   ? " destroyed"
+                                                                                           : " other"));
+      if (!event.close_request) return;
+      kept = event.close_request;
+      if (prevent) EXPECT_TRUE(event.close_request->prevent_close().ok());
+    });
+    auto w = recording_window(core, "index.html");
+    EXPECT_TRUE(w->request_close().ok()) << prevent;
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->prevent_close().ok()) << "a request answered already took a late answer";
+    if (prevent) {
+      EXPECT_EQ(seen, std::vector<std::string>{"main close requested"});
+      EXPECT_TRUE(w->open);
+      EXPECT_EQ(core->window_list().size(), 1u);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"main close requested", "main destroyed"}));
+      EXPECT_FALSE(w->open);
+      EXPECT_TRUE(core->window_list().empty());
+      EXPECT_FALSE(w->request_close().ok()) << "a destroyed window was asked to close again";
+    }
+  }
+}
+
+// A failed page is loaded again where it was (an application page) or at the window's first page,
+// kPageReloadLimit times; the next failure ends the program with a panic that says so.
+TEST(PageFailed, LoadsThePageAgainUpToTheLimitThenEndsTheProgram) {
+  fw::Builder builder;
+  auto core = builder.core();
+  auto w = recording_window(core, "index.html");
+  w->uri = "app://localhost/summary?x=1";
+  w->page_failed("ended with its web process (it crashed)");
+  w->uri = "http://127.0.0.1:13579/elsewhere";
+  w->page_failed("stopped answering");
+  w->uri = "";
+  w->page_failed("stopped answering");
+  EXPECT_EQ(w->loads, (std::vector<std::string>{"app://localhost/summary?x=1", "app://localhost/index.html",
+                                                "app://localhost/index.html"}));
+  EXPECT_FALSE(core->failure());
+  w->page_failed("ended with its web process (it crashed)");
+  EXPECT_EQ(w->loads.size(), 3u);
+  ASSERT_TRUE(core->failure());
+  try {
+    std::rethrow_exception(core->failure());
+  } catch (const fw::Panic& p) {
+    EXPECT_STREQ(p.what(), "the page of window main ended with its web process (it crashed), after it was loaded "
+                           "again 3 times");
+  }
+}
+
+// Only the application's own pages are shown, never a step through the history or a window of its own.
+TEST(NavigationRule, OnlyTheApplicationsPagesAndNoHistorySteps) {
+  fw::Builder builder;
+  auto core = builder.core();
+  auto w = recording_window(core, "index.html");
+  using Kind = fw::Navigation::Kind;
+  const struct {
+    fw::Navigation navigation;
+    bool allowed;
+  } cases[] = {
+      {{"app://localhost/summary", Kind::Load, false}, true},
+      {{"app://localhost", Kind::Load, true}, true},
+      {{"app://localhost.evil.example/", Kind::Load, false}, false},
+      {{"http://10.0.0.1:13579/", Kind::Load, true}, false},
+      {{"", Kind::Load, false}, false},
+      {{"app://localhost/index.html", Kind::BackOrForward, false}, false},
+      {{"app://localhost/index.html", Kind::NewWindow, false}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(w->allow_navigation(c.navigation), c.allowed) << c.navigation.uri << " kind "
+                                                            << static_cast<int>(c.navigation.kind);
+}
+
+// A page call is taken only from the application's own pages and only as a call object; the answer
+// reaches the page once, however often the handler answers.
+TEST(PageCall, RefusedFromOtherPagesAndAnsweredOnce) {
+  fw::Builder builder;
+  builder.invoke_handler([](fw::Invoke& inv) {
+    inv.resolver.resolve(inv.message.payload);
+    inv.resolver.resolve("again");
+    return true;
+  });
+  auto core = builder.core();
+  core->run_setup();
+  auto w = recording_window(core, "index.html");
+  const struct {
+    const char* uri;
+    const char* message;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"app://localhost/index.html", R"({"cmd":"echo","payload":{"a":1}})", {R"(1{"a":1})"}},
+      {"app://localhost.evil.example/", R"({"cmd":"echo"})",
+       {"refused: page calls are only taken from the application's own pages"}},
+      {"", R"({"cmd":"echo"})", {"refused: page calls are only taken from the application's own pages"}},
+      {"app://localhost/", R"({"payload":{}})", {"refused: malformed page call"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> answers;
+    w->page_call(
+        c.uri, fw::json::parse(c.message),
+        [&](bool ok, std::string text) { answers.push_back((ok ? "1" : "0") + text); },
+        [&](std::string_view why) { answers.push_back("refused: " + std::string(why)); });
+    EXPECT_EQ(answers, c.answers) << c.uri << " " << c.message;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "mdns/querier.hpp"
 
-#include "../../facilities/mdns/src/interfaces.hpp"
-#include "../../facilities/mdns/src/solicited.hpp"
+#include "interfaces.hpp"
+#include "solicited.hpp"
 
 using namespace pelmark::mdns;
 using namespace std::chrono_literals;

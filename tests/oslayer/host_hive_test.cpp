@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "../../oslayer/host/hive.hpp"
+#include "host/hive.hpp"
 #include "oslayer/host_system.hpp"
 #include "oslayer/registry.hpp"
 #include "oslayer/temp_files.hpp"

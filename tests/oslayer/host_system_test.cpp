@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "../../oslayer/common/cpuid.hpp"
+#include "common/cpuid.hpp"
 #include "oslayer/system.hpp"
 #include "test_support.hpp"
 

@@ -21,14 +21,12 @@
 #include "oslayer/system.hpp"
 #include "oslayer/text.hpp"
 
+#include "core/window_impl.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include "win/window_impl.hpp"
 #else
 #include <sys/pidfd.h>
-
-#include "gtk/window_impl.hpp"
 #endif
 
 using namespace app_lib;
@@ -256,12 +254,12 @@ TEST(WindowEvents, CloseIsRefusedOnlyWhileBlockCloseIsSet) {
     auto impl = std::make_shared<fw::WindowImpl>();
     impl->label = c.label;
     impl->core = core;
-    // As the backend asks: it keeps the answer's flag while the handlers run.
-    auto prevented = std::make_shared<bool>(false);
+    // As the framework asks: it takes the answer while the handlers run.
+    auto answer = std::make_shared<fw::CloseRequest::Answer>();
     fw::WindowEvent event{c.kind, std::nullopt};
-    if (c.kind == Kind::CloseRequested) event.close_request = fw::CloseRequest(prevented);
+    if (c.kind == Kind::CloseRequested) event.close_request = fw::CloseRequest(answer);
     core->window_event(fw::Window(impl), event);
-    EXPECT_EQ(*prevented, c.refused) << c.label << " kind " << static_cast<int>(c.kind) << " block "
+    EXPECT_EQ(answer->prevented, c.refused) << c.label << " kind " << static_cast<int>(c.kind) << " block "
                                      << c.block_close << " poisoned " << c.poisoned;
   }
 }
@@ -273,7 +271,9 @@ TEST(WindowEvents, RefusalTheFrameworkNoLongerTakesPanics) {
   impl->label = "main";
   impl->core = core;
   // Nobody waits for the answer any more.
-  fw::WindowEvent event{fw::WindowEvent::Kind::CloseRequested, fw::CloseRequest(std::make_shared<bool>(false))};
+  auto answer = std::make_shared<fw::CloseRequest::Answer>();
+  answer->taken = false;
+  fw::WindowEvent event{fw::WindowEvent::Kind::CloseRequested, fw::CloseRequest(answer)};
   try {
     handle_window_event(fw::Window(impl), event);
     FAIL() << "no panic";

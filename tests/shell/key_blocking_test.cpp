@@ -8,7 +8,7 @@
 using pelmark::facilities::KeyBlockSettings;
 
 TEST(KeyBlocking, AllTenGroupsInOrder) {
-  auto list = pelmark::facilities::blocked_shortcuts({0x3ff, {}, std::nullopt});
+  auto list = pelmark::facilities::blocked_shortcuts({pelmark::facilities::block_all_groups, {}, std::nullopt});
   std::string keys;
   for (const auto& s : list)
     keys += std::string(s.ctrl ? "C-" : "") + (s.shift ? "S-" : "") + s.key + " ";
@@ -19,7 +19,7 @@ TEST(KeyBlocking, AllTenGroupsInOrder) {
 // Runs the generated script in node against a small window stand-in and reports which key events had
 // their default action cancelled.
 TEST(KeyBlocking, ScriptCancelsExactlyTheListedShortcuts) {
-  std::string script = pelmark::facilities::key_blocking_script({0x3ff, {}, std::nullopt});
+  std::string script = pelmark::facilities::key_blocking_script({pelmark::facilities::block_all_groups, {}, std::nullopt});
   std::string path = ::testing::TempDir() + "/keyblock.js";
   std::ofstream(path) << R"JS(
 const handlers = {};

@@ -17,8 +17,8 @@
 #include <unistd.h>
 #endif
 
-#include "../sysinfo/fake_system.hpp"
-#include "../sysinfo/temp_dir.hpp"
+#include "fake_system.hpp"
+#include "temp_dir.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/temp_files.hpp"
 #include "oslayer/text.hpp"

@@ -1,32 +1,11 @@
-#include <cstdio>
-
 #include "mdns/mdns.hpp"
+#include "text/debug_quote.hpp"
 
 namespace pelmark::mdns {
 namespace {
 
 // Quoted, with every control character escaped, so an event stays on one line.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& s) { return text::debug_quote(s); }
 
 }  // namespace
 

@@ -24,7 +24,7 @@ namespace fw {
 
 class AppHandle;
 class AppCore;     // shared core of one application (implementation detail)
-class WindowImpl;  // backend window with its web view (implementation detail)
+class WindowImpl;  // the window with its web view (implementation detail)
 struct PluginSpec;
 
 // A window of the application, with its web view. Cheap to copy; operations on a window that is gone
@@ -149,12 +149,18 @@ struct PluginSpec {
 
 class CloseRequest {
  public:
-  explicit CloseRequest(std::shared_ptr<bool> prevented) : prevented_(std::move(prevented)) {}
+  // The answer the framework waits for while the window-event handlers run: `taken` while it still
+  // takes one, `prevented` once a handler kept the window open.
+  struct Answer {
+    bool prevented = false;
+    bool taken = true;
+  };
+  explicit CloseRequest(std::shared_ptr<Answer> answer) : answer_(std::move(answer)) {}
   // Keeps the window open. Fails when the framework no longer takes the answer.
   Result<void, Error> prevent_close() const;
 
  private:
-  std::shared_ptr<bool> prevented_;
+  std::shared_ptr<Answer> answer_;
 };
 
 struct WindowEvent {

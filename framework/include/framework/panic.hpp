@@ -4,6 +4,9 @@
 // start-up thread it ends the process with exit code 101.
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "text/debug_quote.hpp"
 
 namespace fw {
 
@@ -20,6 +23,6 @@ struct Panic : std::runtime_error {
 void show_fatal_error(std::string_view text);
 
 // Debug form of a text: in double quotes, with backslash, quote and control characters escaped.
-std::string debug_quote(std::string_view text);
+using pelmark::text::debug_quote;
 
 }  // namespace fw

@@ -45,6 +45,28 @@ struct PoisonFlag {
     poisoned = true;
   }
 };
+
+// Exclusive access to a value under `Lock` (a std::unique_lock of the value's mutex). A guard that is
+// dropped while an exception unwinds past it poisons the lock.
+template <class T, class Lock>
+class PoisoningGuard {
+ public:
+  PoisoningGuard(T& value, PoisonFlag& flag, typename Lock::mutex_type& m)
+      : value_(&value), flag_(&flag), lock_(m), unwinding_(std::uncaught_exceptions()) {}
+  PoisoningGuard(PoisoningGuard&& o) noexcept
+      : value_(std::exchange(o.value_, nullptr)), flag_(o.flag_), lock_(std::move(o.lock_)), unwinding_(o.unwinding_) {}
+  ~PoisoningGuard() {
+    if (value_ && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) flag_->set();
+  }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  T* value_;
+  PoisonFlag* flag_;
+  Lock lock_;
+  int unwinding_;
+};
 }  // namespace detail
 
 template <class T>
@@ -66,29 +88,14 @@ class RwLock {
     std::shared_lock<std::shared_mutex> lock_;
   };
 
-  class WriteGuard {
-   public:
-    explicit WriteGuard(RwLock* l) : l_(l), lock_(l->m_), unwinding_(std::uncaught_exceptions()) {}
-    WriteGuard(WriteGuard&& o) noexcept
-        : l_(std::exchange(o.l_, nullptr)), lock_(std::move(o.lock_)), unwinding_(o.unwinding_) {}
-    ~WriteGuard() {
-      if (l_ && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) l_->flag_.set();
-    }
-    T& operator*() const { return l_->value_; }
-    T* operator->() const { return &l_->value_; }
-
-   private:
-    RwLock* l_;
-    std::unique_lock<std::shared_mutex> lock_;
-    int unwinding_;
-  };
+  using WriteGuard = detail::PoisoningGuard<T, std::unique_lock<std::shared_mutex>>;
 
   LockResult<ReadGuard> read() const {
     ReadGuard g(this);
     return {std::move(g), flag_.get()};
   }
   LockResult<WriteGuard> write() {
-    WriteGuard g(this);
+    WriteGuard g(value_, flag_, m_);
     return {std::move(g), flag_.get()};
   }
   bool is_poisoned() const { return flag_.get(); }
@@ -108,25 +115,10 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  class Guard {
-   public:
-    explicit Guard(Mutex* m) : m_(m), lock_(m->m_), unwinding_(std::uncaught_exceptions()) {}
-    Guard(Guard&& o) noexcept
-        : m_(std::exchange(o.m_, nullptr)), lock_(std::move(o.lock_)), unwinding_(o.unwinding_) {}
-    ~Guard() {
-      if (m_ && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_) m_->flag_.set();
-    }
-    T& operator*() const { return m_->value_; }
-    T* operator->() const { return &m_->value_; }
-
-   private:
-    Mutex* m_;
-    std::unique_lock<std::mutex> lock_;
-    int unwinding_;
-  };
+  using Guard = detail::PoisoningGuard<T, std::unique_lock<std::mutex>>;
 
   LockResult<Guard> lock() {
-    Guard g(this);
+    Guard g(value_, flag_, m_);
     return {std::move(g), flag_.get()};
   }
   bool is_poisoned() const { return flag_.get(); }

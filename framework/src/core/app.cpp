@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "core/app_core.hpp"
-#include "builtin_queries.hpp"
+#include "core/window_impl.hpp"
+#include "core/builtin_queries.hpp"
 #include "core/ipc_route.hpp"
 #include "core/loop_call.hpp"
 #include "framework/log.hpp"
@@ -63,7 +64,7 @@ void AppCore::remove_window(const WindowImpl* w) {
     std::lock_guard l(m_);
     auto it = std::find_if(windows_.begin(), windows_.end(), [&](const auto& p) { return p.get() == w; });
     if (it == windows_.end()) return;
-    label = backend::window_label(**it);
+    label = (*it)->label;
     windows_.erase(it);
     last = windows_.empty();
   }
@@ -80,7 +81,7 @@ std::vector<std::shared_ptr<WindowImpl>> AppCore::window_list() const {
 std::shared_ptr<WindowImpl> AppCore::find_window(std::string_view label) const {
   std::lock_guard l(m_);
   for (const auto& w : windows_)
-    if (backend::window_label(*w) == label) return w;
+    if (w->label == label) return w;
   return nullptr;
 }
 
@@ -96,12 +97,12 @@ void AppCore::dispatch(const std::shared_ptr<WindowImpl>& from, InvokeMessage me
 }
 
 void AppCore::route(const std::shared_ptr<WindowImpl>& from, InvokeMessage message, InvokeResolver resolver) {
-  const std::string label = from ? backend::window_label(*from) : std::string();
+  const std::string label = from ? from->label : std::string();
   const std::string name = message.command;
   if (name == ipc::kPageDrawn) {
     resolver.resolve(nullptr);
     if (!from) return;
-    backend::when_on_screen(from, [core = weak_from_this(), w = std::weak_ptr<WindowImpl>(from)] {
+    from->when_on_screen([core = weak_from_this(), w = std::weak_ptr<WindowImpl>(from)] {
       auto c = core.lock();
       auto window = w.lock();
       if (c && window) c->page_drawn(window.get());
@@ -255,7 +256,7 @@ void AppCore::release_pages() {
   auto held = std::move(held_pages_);
   held_pages_.clear();
   for (const auto& weak : held)
-    if (auto w = weak.lock()) backend::load_page(w);
+    if (auto w = weak.lock()) w->load_held_page();
 }
 
 void AppCore::request_exit(std::optional<int> code) {
@@ -283,8 +284,8 @@ Result<void, Error> AppCore::emit(std::string_view event, const json& payload) {
     return Err{Error{std::string("failed to serialize event payload: ") + e.what()}};
   }
   for (const auto& w : window_list()) {
-    std::string script = bus.dispatch_script(backend::window_label(*w), event, payload_text);
-    if (!script.empty()) backend::deliver_event(w, std::move(script));
+    std::string script = bus.dispatch_script(w->label, event, payload_text);
+    if (!script.empty()) w->run_script(std::move(script), true);  // events are for the application's own pages only
   }
   for (const auto& h : bus.native_handlers(event)) (*h)(payload);
   return {};
@@ -320,23 +321,9 @@ void InvokeResolver::respond_raw(bool ok, std::string json_text) const {
 }
 
 Result<void, Error> CloseRequest::prevent_close() const {
-  // The framework keeps its own reference while it waits for the handlers' answer.
-  if (!prevented_ || prevented_.use_count() < 2) return Err{Error{"the close request was already answered"}};
-  *prevented_ = true;
+  if (!answer_ || !answer_->taken) return Err{Error{"the close request was already answered"}};
+  answer_->prevented = true;
   return {};
-}
-
-// ---- Window (the part both backends share) ----------------------------------------------------------
-
-Result<void, Error> Window::show(std::chrono::milliseconds limit, std::function<void(bool drawn)> drawn) const {
-  return run_on_loop([window = *this, limit, drawn = std::move(drawn)]() mutable -> Result<void, Error> {
-    auto shown = window.show();
-    if (!shown) return shown;
-    auto core = window.app().core();
-    if (!core) return Err{Error{"the window is closed"}};
-    core->when_drawn(window.impl().get(), limit, std::move(drawn));
-    return {};
-  });
 }
 
 // ---- AppHandle ---------------------------------------------------------------------------------------
@@ -366,7 +353,12 @@ void AppHandle::unlisten(std::uint64_t id) const { core_->bus.unlisten_native(id
 
 Result<void, Error> AppHandle::plugin(const PluginSpec& spec) const {
   PluginSpec stored = core_->add_plugin(spec);
-  for (const auto& s : stored.init_scripts) backend::add_page_script(*core_, s);
+  if (!stored.init_scripts.empty()) {
+    run_on_loop([&] {
+      for (const auto& w : core_->window_list())
+        for (const auto& s : stored.init_scripts) w->add_page_script(s);
+    });
+  }
   if (stored.setup) return stored.setup(*this);
   return {};
 }

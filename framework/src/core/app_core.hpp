@@ -1,6 +1,7 @@
 #pragma once
 // The shared core of one application: registrations, the context, windows, the listener table and the
-// routing of page calls. The backend (gtk/) owns the event loop and the native windows.
+// routing of page calls. The backend (gtk/ on the host build, win/ on the Windows build) owns the event
+// loop and the native part of each window (core/window_impl.hpp).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/event_bus.hpp"
+#include "core/window_impl.hpp"
 #include "framework/app.hpp"
 
 namespace fw {
@@ -70,13 +72,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   // the pages of windows made hidden wait, so that the first thing on screen does not share the
   // engine with another page's start; after kHeldPagesWaitMs they load anyway.
   static constexpr int kHeldPagesWaitMs = 4000;
-  // A window's page whose render process ended or hung is loaded again, this many times in the
-  // window's life; the next time ends the program (the backends' own failure handling).
-  static constexpr int kPageReloadLimit = 3;
   // Called once before the start-up windows are made.
   void hold_hidden_pages(bool any_visible);
   // Asked by the backend when it makes a window: true when its page must wait; the backend then
-  // loads it in backend::load_page.
+  // loads it in WindowImpl::load_held_page.
   bool hold_page(const std::shared_ptr<WindowImpl>& w, bool visible);
 
   // Asks the loop to end: the run-event handler sees the exit request first (event-loop thread).
@@ -127,8 +126,6 @@ namespace backend {
 // Prepares the toolkit on the calling thread, which becomes the event-loop thread.
 Result<void, Error> init(AppCore& core);
 std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& config);
-// Adds a page script to every web view (for documents loaded from now on).
-void add_page_script(AppCore& core, const std::string& source);
 // Schedules `fn` on the event-loop thread once the loop runs.
 void post(std::function<void()> fn);
 bool on_loop_thread();
@@ -139,14 +136,9 @@ void quit();
 // (no page runs, no timer fires, no window message reaches it), while the failure is shown to the user
 // (which may run a message loop of its own) and the process ends.
 void stop_pages(AppCore& core);
-const std::string& window_label(const WindowImpl& w);
-// Delivers an event script to a window's page if that page is one of the application's own.
-void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script);
-// Loads the first page of a window whose page was held (AppCore::hold_page).
-void load_page(const std::shared_ptr<WindowImpl>& w);
-// The page of `w` reported that it has been drawn: runs `fn` on the event-loop thread once what it
-// drew is in the window on screen.
-void when_on_screen(const std::shared_ptr<WindowImpl>& w, std::function<void()> fn);
+// The origin the application's pages are served under ("app://localhost", or the origin of the web
+// view's own that stands for it): the one value the origin checks of the core compare with.
+const std::string& page_origin();
 }  // namespace backend
 
 }  // namespace fw

@@ -64,6 +64,13 @@ std::string not_allowed_text(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
 }
 
-bool is_app_origin(std::string_view uri) { return asset::request_path(uri).ok; }
+bool is_app_origin(std::string_view uri, std::string_view origin) {
+  if (uri.substr(0, origin.size()) != origin) return false;
+  const std::string_view rest = uri.substr(origin.size());
+  // "app://localhost.evil/..." or "app://localhost:1/..." are other origins.
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool is_app_origin(std::string_view uri) { return is_app_origin(uri, asset::kOrigin); }
 
 }  // namespace fw::ipc

@@ -31,7 +31,10 @@ std::string not_allowed_text(std::string_view name);
 // it itself, whatever the access grant says (it changes nothing but when waiting ends).
 inline constexpr std::string_view kPageDrawn = "__page_drawn";
 
-// The origin check of the bridge: only documents served by the application itself may call.
+// The origin check of the bridge: only documents served by the application itself may call. `uri` is
+// of the origin when it is the origin itself or starts with it and then "/", "?" or "#"; without an
+// origin, the application's own (asset::kOrigin).
+bool is_app_origin(std::string_view uri, std::string_view origin);
 bool is_app_origin(std::string_view uri);
 
 }  // namespace fw::ipc

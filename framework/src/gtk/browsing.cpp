@@ -1,43 +1,35 @@
 // The web view's own browser behaviour, held to what an application window is, as on Windows: no
 // zoom unless the window definition allows it, no going back or forward through the history (keys,
 // the mouse's side buttons, swipes, and the pages' own entries inside a document), no files dropped
-// in from outside, no new windows, no downloads, no permission prompts, and no navigation of the page
-// or any of its frames away from the application's own pages. What is refused is logged.
-#include "gtk/browsing.hpp"
-
+// in from outside, no new windows, no downloads, and no navigation of the page or any of its frames
+// away from the application's own pages (WindowImpl::allow_navigation). What is refused is logged.
 #include <gdk/gdkkeysyms.h>
 
 #include <string>
 
-#include "core/ipc_route.hpp"
 #include "framework/log.hpp"
+#include "gtk/backend.hpp"
 
 namespace fw::gtk {
 namespace {
 
 const std::string& label_of(gpointer data) { return *static_cast<std::string*>(data); }
 
-void refuse(WebKitPolicyDecision* decision, const std::string& label, const std::string& what, const char* uri) {
-  webkit_policy_decision_ignore(decision);
-  log(LogLevel::Warn, "window " + label + " " + what + (uri ? uri : ""));
-}
-
-// Navigations of every frame come here (a frame is not told apart): only the application's pages,
-// and never a step through the history.
+// Navigations of every frame come here (a frame is not told apart); the core decides.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto w = window_ref(data);
+  if (!w) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    refuse(decision, label_of(data), "refused to open a new window for ", uri);
-  } else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
-    refuse(decision, label_of(data), "refused to go back or forward in its history to ", uri);
-  } else if (!uri || !ipc::is_app_origin(uri)) {
-    refuse(decision, label_of(data), "refused to leave the application's pages for ", uri);
-  } else {
-    return FALSE;
-  }
+  Navigation navigation{uri ? uri : "", Navigation::Kind::Load, false};
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    navigation.kind = Navigation::Kind::NewWindow;
+  else if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)
+    navigation.kind = Navigation::Kind::BackOrForward;
+  if (w->allow_navigation(navigation)) return FALSE;
+  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
@@ -74,33 +66,6 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
   return TRUE;
 }
 
-// What a permission request asks for, in the log's words.
-std::string permission_name(WebKitPermissionRequest* request) {
-  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return "geolocation";
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return "notifications";
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_display_device(media)) return "screen capture";
-    return webkit_user_media_permission_is_for_video_device(media) ? "camera" : "microphone";
-  }
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return "clipboard read";
-  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return "pointer lock";
-  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return "media key system";
-  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return "device information";
-  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return "website data access";
-  return G_OBJECT_TYPE_NAME(request);
-}
-
-// None of the application's pages uses a device, sensor or the like: every request is denied, so no
-// prompt appears.
-gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
-  webkit_permission_request_deny(request);
-  const char* uri = webkit_web_view_get_uri(view);
-  log(LogLevel::Warn, "window " + label_of(data) + " refused the permission " + permission_name(request) + " to " +
-                          (uri ? uri : ""));
-  return TRUE;
-}
-
 template <class F>
 void on(GObject* view, const char* signal, F handler, const std::string& label) {
   // Each handler reads only the window's label: a copy of its own, freed with the connection.
@@ -110,10 +75,11 @@ void on(GObject* view, const char* signal, F handler, const std::string& label) 
 
 }  // namespace
 
-void limit_browsing(const WindowImpl& w) {
+void limit_browsing(const std::shared_ptr<NativeWindow>& window) {
+  const NativeWindow& w = *window;
   webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(w.view), FALSE);
   GObject* view = G_OBJECT(w.view);
-  on(view, "decide-policy", on_decide_policy, w.label);
+  connect(view, "decide-policy", on_decide_policy, window);
   on(view, "create", on_create, w.label);
   on(view, "button-press-event", on_button, w.label);
   on(view, "button-release-event", on_button, w.label);
@@ -121,7 +87,6 @@ void limit_browsing(const WindowImpl& w) {
   if (!w.config.zoom_hotkeys_enabled) on(view, "scroll-event", on_scroll, w.label);
   on(view, "drag-motion", on_drag_motion, w.label);
   on(view, "drag-drop", on_drag_drop, w.label);
-  on(view, "permission-request", on_permission, w.label);
   // Downloads start in the web context, which names the view: the label tells whose it was.
   g_object_set_data_full(view, "pelmark-label", new std::string(w.label),
                          [](gpointer data) { delete static_cast<std::string*>(data); });

@@ -11,15 +11,17 @@
 #include <string_view>
 
 #include "WebView2.h"
+#include "framework/context.hpp"
 #include "framework/result.hpp"
 #include "win/com.hpp"
 
 namespace fw {
 
 class AppCore;
-class WindowImpl;
 
 namespace win {
+
+class NativeWindow;
 
 // The address an event's arguments (or a download) give through get_Uri; "" when they give none.
 template <class T>
@@ -31,6 +33,12 @@ std::string uri_of(T* source) {
   }
   return take_co_string(raw);
 }
+
+// ---- window.cpp ----
+// Makes the window and starts making its web view.
+std::shared_ptr<NativeWindow> make_window(AppCore& core, const WindowConfig& config);
+// Stops the windows for good (backend::stop_pages).
+void stop_windows(AppCore& core);
 
 // ---- loop.cpp ----
 Result<void, Error> init_loop();
@@ -47,22 +55,19 @@ void report_failure(std::exception_ptr e);
 // are served under asset::kOrigin (the virtual host http://app.localhost) only.
 Com<ICoreWebView2EnvironmentOptions> make_environment_options();
 // Answers the web view's requests for the page origin from the application's assets.
-HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+HRESULT add_asset_handler(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view);
 
 // ---- bridge.cpp ----
 // The bridge script, limited to top-level documents of the page origin.
 std::string bridge_page_script();
-HRESULT add_bridge_handler(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
-// Runs a script in the window's page (from any thread); with app_pages_only, only when the page is
-// one of the application's own.
-void run_script(const std::shared_ptr<WindowImpl>& w, std::string script, bool app_pages_only);
+HRESULT add_bridge_handler(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view);
 
 // ---- browsing.cpp ----
 // Holds the web view's own browser behaviour to the window's: zoom as its definition says, no history
 // navigation, no external drops, no new windows, no downloads, no permission prompts, no navigation of
 // the page or its frames off the application's pages. Before the window's pending scripts are added:
 // it adds two of them.
-HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
+HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
 
 // ---- runtime_health.cpp ----
 // How long the runtime may take to make the environment or a window's web view (set_start_time_limit).
@@ -72,26 +77,19 @@ std::string start_time_limit_text();  // "30 s"
 bool after(std::chrono::milliseconds delay, std::function<void()> fn);
 // Cancels every timer of after() that has not run yet.
 void cancel_timers();
-// A page whose render process ended or hangs is loaded again (up to AppCore::kPageReloadLimit times,
-// then the program ends); a browser process that ended ends the program.
-HRESULT watch_processes(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view);
+// A page whose render process ended or hangs is loaded again (WindowImpl::page_failed decides); a
+// browser process that ended ends the program.
+HRESULT watch_processes(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view);
 
 // ---- webview.cpp ----
-// The address of the window's own first page.
-std::string window_page_address(const WindowImpl& w);
 // Creates the window's web view; it is ready later, on the loop thread.
-void create_web_view(const std::shared_ptr<WindowImpl>& w);
+void create_web_view(const std::shared_ptr<NativeWindow>& w);
 // Fits the web view to the window's client area.
-void fit_web_view(WindowImpl& w);
+void fit_web_view(NativeWindow& w);
 // The web view is visible while its window is: a page in a hidden window is hidden, gets no
 // animation frames and is not drawn.
-void show_web_view(WindowImpl& w);
-// Sends a web view whose first page was held to that page (now, or once the web view is ready).
-void load_held_page(WindowImpl& w);
-void close_web_view(WindowImpl& w);
-void add_document_script(const std::shared_ptr<WindowImpl>& w, const std::string& source);
-// The address of the window's current document ("" when there is none).
-std::string document_uri(const WindowImpl& w);
+void show_web_view(NativeWindow& w);
+void close_web_view(NativeWindow& w);
 
 }  // namespace win
 }  // namespace fw

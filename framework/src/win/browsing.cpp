@@ -2,16 +2,16 @@
 // window definition allows it, no going back or forward through the history (keys, the mouse's side
 // buttons, swipes, and the pages' own entries inside a document), no files dropped in from outside,
 // no new windows, no downloads, no permission prompts, and no navigation of the page or of any of its
-// frames away from the application's own pages. What is refused is logged.
+// frames away from the application's own pages (WindowImpl::allow_navigation). What is refused is
+// logged.
 #include <string>
 
 #include "core/app_core.hpp"
-#include "core/ipc_route.hpp"
 #include "framework/log.hpp"
 #include "page/page_scripts.hpp"
 #include "win/backend.hpp"
 #include "win/permissions.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 namespace fw::win {
 namespace {
@@ -41,27 +41,21 @@ bool back_or_forward(ICoreWebView2NavigationStartingEventArgs* args) {
 }
 
 // The same rule for the page (NavigationStarting) and for its frames (FrameNavigationStarting).
-Com<ICoreWebView2NavigationStartingEventHandler> navigation_guard(const std::shared_ptr<WindowImpl>& w, bool frame) {
-  std::weak_ptr<WindowImpl> weak = w;
+Com<ICoreWebView2NavigationStartingEventHandler> navigation_guard(const std::shared_ptr<NativeWindow>& w, bool frame) {
+  std::weak_ptr<NativeWindow> weak = w;
   return Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
       IID_ICoreWebView2NavigationStartingEventHandler,
       [weak, frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         auto w = weak.lock();
         if (!w || !args) return S_OK;
-        const std::string uri = uri_of(args);
-        const std::string who = "window " + w->label + (frame ? " refused a frame" : " refused");
-        if (back_or_forward(args)) {
-          args->put_Cancel(TRUE);
-          log(LogLevel::Warn, who + " to go back or forward in its history to " + uri);
-        } else if (!ipc::is_app_origin(uri)) {
-          args->put_Cancel(TRUE);
-          log(LogLevel::Warn, who + " to leave the application's pages for " + uri);
-        }
+        const Navigation navigation{uri_of(args),
+                                    back_or_forward(args) ? Navigation::Kind::BackOrForward : Navigation::Kind::Load, frame};
+        if (!w->allow_navigation(navigation)) args->put_Cancel(TRUE);
         return S_OK;
       });
 }
 
-HRESULT guard_navigation(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+HRESULT guard_navigation(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   EventRegistrationToken token;
   HRESULT hr = view->add_NavigationStarting(navigation_guard(w, false).get(), &token);
   if (FAILED(hr)) return hr;
@@ -70,13 +64,13 @@ HRESULT guard_navigation(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* vi
 
 // Nothing is saved from a page: a download (a link to a file, a response the page cannot show) is
 // cancelled before the runtime asks where to put it or shows its download list.
-HRESULT refuse_downloads(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
+HRESULT refuse_downloads(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   auto view4 = Com<ICoreWebView2>::share(view).query<ICoreWebView2_4>(IID_ICoreWebView2_4);
   if (!view4) {
     log(LogLevel::Warn, "window " + w->label + ": the WebView2 runtime cannot report downloads, so none can be refused");
     return S_OK;
   }
-  std::weak_ptr<WindowImpl> weak = w;
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
                          ICoreWebView2DownloadStartingEventArgs*>::make(
       IID_ICoreWebView2DownloadStartingEventHandler, [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -93,16 +87,15 @@ HRESULT refuse_downloads(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* vi
   return view4->add_DownloadStarting(handler.get(), &token);
 }
 
-HRESULT refuse_new_windows(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
-  std::weak_ptr<WindowImpl> weak = w;
+HRESULT refuse_new_windows(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
                          ICoreWebView2NewWindowRequestedEventArgs*>::make(
       IID_ICoreWebView2NewWindowRequestedEventHandler, [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
         if (!args) return S_OK;
         // Handled without a web view of our own: the runtime opens nothing.
         args->put_Handled(TRUE);
-        const std::string uri = uri_of(args);
-        if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to open a new window for " + uri);
+        if (auto w = weak.lock()) w->allow_navigation({uri_of(args), Navigation::Kind::NewWindow, false});
         return S_OK;
       });
   EventRegistrationToken token;
@@ -144,7 +137,7 @@ constexpr const char* kSideButtonsScript = R"JS((function () {
 
 }  // namespace
 
-HRESULT limit_browsing(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller, ICoreWebView2* view) {
+HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller, ICoreWebView2* view) {
   set_flags(w->config, view);
   refuse_external_drops(controller);
   HRESULT hr;

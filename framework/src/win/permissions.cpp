@@ -14,7 +14,7 @@
 #include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
 #include "win/backend.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 namespace fw::win {
 namespace {
@@ -90,8 +90,8 @@ std::string permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
   return "kind " + std::to_string(int(kind));
 }
 
-HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
-  std::weak_ptr<WindowImpl> weak = w;
+HRESULT answer_permission_requests(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
                          ICoreWebView2PermissionRequestedEventArgs*>::make(
       IID_ICoreWebView2PermissionRequestedEventHandler,
@@ -112,7 +112,7 @@ HRESULT answer_permission_requests(const std::shared_ptr<WindowImpl>& w, ICoreWe
   return view->add_PermissionRequested(handler.get(), &token);
 }
 
-void store_permission_grants(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view, std::function<void()> done) {
+void store_permission_grants(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view, std::function<void()> done) {
   const std::string origin(asset::kOrigin);
   Com<ICoreWebView2_13> v13 = Com<ICoreWebView2>::share(view).query<ICoreWebView2_13>(IID_ICoreWebView2_13);
   Com<ICoreWebView2Profile> profile;

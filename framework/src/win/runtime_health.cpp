@@ -7,12 +7,11 @@
 #include <map>
 
 #include "core/app_core.hpp"
-#include "core/ipc_route.hpp"
 #include "framework/log.hpp"
 #include "framework/panic.hpp"
 #include "win/backend.hpp"
 #include "win/loader.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 namespace fw::win {
 namespace {
@@ -52,27 +51,7 @@ std::string exit_code_text(ICoreWebView2ProcessFailedEventArgs* args) {
   return text;
 }
 
-// The page's render process ended or hangs: the page is loaded again (the runtime starts a new render
-// process for it), up to AppCore::kPageReloadLimit times in the window's life; the next time ends
-// the program.
-void reload_page(const std::shared_ptr<WindowImpl>& w, const std::string& what) {
-  if (w->page_reloads >= AppCore::kPageReloadLimit) {
-    report_failure(std::make_exception_ptr(Panic("the page of window " + w->label + " " + what + ", after it was loaded again " +
-                                                 std::to_string(AppCore::kPageReloadLimit) + " times")));
-    return;
-  }
-  ++w->page_reloads;
-  const std::string current = document_uri(*w);
-  // The page the window showed, or its first page when it had none of the application's yet.
-  const std::string again = ipc::is_app_origin(current) ? current : window_page_address(*w);
-  log(LogLevel::Error, "the page of window " + w->label + " " + what + "; loading " + again + " again (" +
-                           std::to_string(w->page_reloads) + " of " + std::to_string(AppCore::kPageReloadLimit) + ")");
-  if (!w->view) return;
-  HRESULT hr = w->view->Navigate(wide(again).c_str());
-  if (FAILED(hr)) log(LogLevel::Error, "window " + w->label + " could not open its page: " + hresult_text(hr));
-}
-
-void on_process_failed(const std::shared_ptr<WindowImpl>& w, ICoreWebView2ProcessFailedEventArgs* args) {
+void on_process_failed(const std::shared_ptr<NativeWindow>& w, ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind;
   if (FAILED(args->get_ProcessFailedKind(&kind))) return;
   switch (kind) {
@@ -82,11 +61,11 @@ void on_process_failed(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Proces
           Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-      reload_page(w, "ended with its render process" + exit_code_text(args));
+      w->page_failed("ended with its render process" + exit_code_text(args));
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
       // The runtime has waited for it already; the page stays frozen until it is loaded again.
-      reload_page(w, "stopped answering (its render process is unresponsive)");
+      w->page_failed("stopped answering (its render process is unresponsive)");
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
       // The application's pages have no frames of their own; the page itself goes on.
@@ -125,8 +104,8 @@ bool after(std::chrono::milliseconds delay, std::function<void()> fn) {
   return true;
 }
 
-HRESULT watch_processes(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
-  std::weak_ptr<WindowImpl> weak = w;
+HRESULT watch_processes(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>::make(
       IID_ICoreWebView2ProcessFailedEventHandler, [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
         auto w = weak.lock();

@@ -14,7 +14,7 @@
 #include "core/asset_protocol.hpp"
 #include "framework/log.hpp"
 #include "win/backend.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 #ifndef PELMARK_WEBVIEW2_TARGET_VERSION
 #error "backend.cmake defines the runtime version the SDK was made for"
@@ -98,7 +98,7 @@ Com<ICoreWebView2EnvironmentOptions> make_environment_options() {
   return Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
 }
 
-HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>&, ICoreWebView2* view) {
+HRESULT add_asset_handler(const std::shared_ptr<NativeWindow>&, ICoreWebView2* view) {
   HRESULT hr = view->AddWebResourceRequestedFilter(wide(filter_pattern()).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(hr)) return hr;
   EventRegistrationToken token;
@@ -117,3 +117,12 @@ HRESULT add_asset_handler(const std::shared_ptr<WindowImpl>&, ICoreWebView2* vie
 }
 
 }  // namespace fw::win
+
+namespace fw::backend {
+
+const std::string& page_origin() {
+  static const std::string origin(asset::kOrigin);
+  return origin;
+}
+
+}  // namespace fw::backend

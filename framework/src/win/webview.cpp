@@ -11,26 +11,21 @@
 #include "win/backend.hpp"
 #include "win/loop.hpp"
 #include "win/permissions.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
 namespace fw::win {
 namespace {
 
-std::string page_address(const std::string& url) {
-  if (url.find("://") != std::string::npos) return url;
-  return std::string(asset::kOrigin) + (url.empty() || url.front() != '/' ? "/" : "") + url;
-}
-
-void navigate_when_ready(WindowImpl& w) {
+void navigate_when_ready(NativeWindow& w) {
   if (w.navigated || w.page_held || w.scripts_in_flight > 0 || w.grants_in_flight || !w.view) return;
   w.navigated = true;
-  HRESULT hr = w.view->Navigate(wide(page_address(w.config.url)).c_str());
+  HRESULT hr = w.view->Navigate(wide(w.first_page_address()).c_str());
   if (FAILED(hr)) log(LogLevel::Error, "window " + w.label + " could not open its page: " + hresult_text(hr));
 }
 
-void add_script_now(const std::shared_ptr<WindowImpl>& w, const std::string& source) {
+void add_script_now(const std::shared_ptr<NativeWindow>& w, const std::string& source) {
   ++w->scripts_in_flight;
-  std::weak_ptr<WindowImpl> weak = w;
+  std::weak_ptr<NativeWindow> weak = w;
   auto done = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>::make(
       IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [weak](HRESULT result, LPCWSTR) {
         auto w = weak.lock();
@@ -47,7 +42,7 @@ void add_script_now(const std::shared_ptr<WindowImpl>& w, const std::string& sou
   }
 }
 
-void apply_settings(const WindowImpl& w, const AppCore& core, ICoreWebView2* view) {
+void apply_settings(const NativeWindow& w, const AppCore& core, ICoreWebView2* view) {
   Com<ICoreWebView2Settings> settings;
   if (FAILED(view->get_Settings(settings.put())) || !settings) return;
   settings->put_AreDevToolsEnabled(w.config.devtools.value_or(false));
@@ -90,8 +85,8 @@ bool blocked(const std::vector<KeyChord>& chords, UINT vk) {
 
 // The runtime's own shortcuts (find, reload, print, ...) act before the page sees the key; the
 // blocked ones are taken here, so neither the runtime nor the page acts on them.
-HRESULT block_shortcuts(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller) {
-  std::weak_ptr<WindowImpl> weak = w;
+HRESULT block_shortcuts(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller) {
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
                          ICoreWebView2AcceleratorKeyPressedEventArgs*>::make(
       IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
@@ -111,22 +106,21 @@ HRESULT block_shortcuts(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Contr
   return controller->add_AcceleratorKeyPressed(handler.get(), &token);
 }
 
-HRESULT watch_documents(const std::shared_ptr<WindowImpl>& w, ICoreWebView2* view) {
-  std::weak_ptr<WindowImpl> weak = w;
+HRESULT watch_documents(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
+  std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>::make(
       IID_ICoreWebView2ContentLoadingEventHandler, [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
         auto w = weak.lock();
         if (!w) return S_OK;
         // A new document: the calls and subscriptions of the one it replaced are gone with it.
-        ++w->document;
-        if (auto core = w->core.lock()) core->bus.forget(w->label);
+        w->document_replaced();
         return S_OK;
       });
   EventRegistrationToken token;
   return view->add_ContentLoading(handler.get(), &token);
 }
 
-HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* controller) {
+HRESULT set_up(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller) {
   w->controller = Com<ICoreWebView2Controller>::share(controller);
   HRESULT hr = controller->get_CoreWebView2(w->view.put());
   if (FAILED(hr) || !w->view) return FAILED(hr) ? hr : E_NOINTERFACE;
@@ -155,7 +149,7 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
   for (const auto& s : scripts) add_script_now(w, s);
   // The pages' requests to the local network find their grants from the first page on.
   w->grants_in_flight = true;
-  std::weak_ptr<WindowImpl> weak = w;
+  std::weak_ptr<NativeWindow> weak = w;
   store_permission_grants(w, view, [weak] {
     auto w = weak.lock();
     if (!w) return;
@@ -168,10 +162,10 @@ HRESULT set_up(const std::shared_ptr<WindowImpl>& w, ICoreWebView2Controller* co
 
 }  // namespace
 
-void create_web_view(const std::shared_ptr<WindowImpl>& w) {
+void create_web_view(const std::shared_ptr<NativeWindow>& w) {
   ICoreWebView2Environment* env = environment();
   if (!env || !w->hwnd) return;
-  std::weak_ptr<WindowImpl> weak = w;
+  std::weak_ptr<NativeWindow> weak = w;
   auto answered = std::make_shared<bool>(false);
   auto done = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
       IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
@@ -207,47 +201,52 @@ void create_web_view(const std::shared_ptr<WindowImpl>& w) {
   });
 }
 
-std::string window_page_address(const WindowImpl& w) { return page_address(w.config.url); }
-
-void fit_web_view(WindowImpl& w) {
+void fit_web_view(NativeWindow& w) {
   if (!w.controller || !w.hwnd) return;
   RECT rc{};
   GetClientRect(w.hwnd, &rc);
   w.controller->put_Bounds(rc);
 }
 
-void show_web_view(WindowImpl& w) {
+void show_web_view(NativeWindow& w) {
   if (w.controller) w.controller->put_IsVisible(w.hwnd && IsWindowVisible(w.hwnd) ? TRUE : FALSE);
 }
 
-void load_held_page(WindowImpl& w) {
-  w.page_held = false;
-  navigate_when_ready(w);
+void NativeWindow::load_held_page() {
+  page_held = false;
+  navigate_when_ready(*this);
 }
 
-void close_web_view(WindowImpl& w) {
+void close_web_view(NativeWindow& w) {
   Com<ICoreWebView2Controller> controller = std::move(w.controller);
   w.controller.reset();
   w.view.reset();
   if (controller) controller->Close();
 }
 
-void add_document_script(const std::shared_ptr<WindowImpl>& w, const std::string& source) {
-  if (!w->hwnd) return;
-  if (w->view)
-    add_script_now(w, source);
+void NativeWindow::add_page_script(const std::string& source) {
+  if (!hwnd) return;
+  if (view)
+    add_script_now(self(), source);
   else
-    w->pending_scripts.push_back(source);
+    pending_scripts.push_back(source);
 }
 
-std::string document_uri(const WindowImpl& w) {
-  if (!w.view) return {};
+std::string NativeWindow::page_uri() const {
+  if (!view) return {};
   LPWSTR uri = nullptr;
-  if (FAILED(w.view->get_Source(&uri))) {
+  if (FAILED(view->get_Source(&uri))) {
     CoTaskMemFree(uri);
     return {};
   }
   return take_co_string(uri);
 }
+
+void NativeWindow::load_native(const std::string& uri) {
+  HRESULT hr = view->Navigate(wide(uri).c_str());
+  if (FAILED(hr)) log(LogLevel::Error, "window " + label + " could not open its page: " + hresult_text(hr));
+}
+
+void NativeWindow::run_script_native(const std::string& script) { view->ExecuteScript(wide(script).c_str(), nullptr); }
 
 }  // namespace fw::win

@@ -7,45 +7,26 @@
 #include "core/app_core.hpp"
 #include "win/backend.hpp"
 #include "win/loop.hpp"
-#include "win/window_impl.hpp"
+#include "win/native_window.hpp"
 
-namespace fw {
+namespace fw::win {
 namespace {
 
 constexpr const wchar_t* kWindowClass = L"PelmarkWindow";
-const Error kClosed{"the window is closed"};
 
-std::shared_ptr<AppCore> core_of(const WindowImpl& w) { return w.core.lock(); }
-
-std::shared_ptr<WindowImpl> window_of(HWND hwnd) {
-  auto* weak = reinterpret_cast<std::weak_ptr<WindowImpl>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+std::shared_ptr<NativeWindow> window_of(HWND hwnd) {
+  auto* weak = reinterpret_cast<std::weak_ptr<NativeWindow>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   return weak ? weak->lock() : nullptr;
 }
 
-Result<void, Error> close_window(const std::shared_ptr<WindowImpl>& w) {
-  auto core = core_of(*w);
-  if (!w->hwnd || !core) return Err{kClosed};
-  auto prevented = std::make_shared<bool>(false);
-  {
-    WindowEvent event{WindowEvent::Kind::CloseRequested, CloseRequest(prevented)};
-    core->window_event(Window(w), event);
-  }
-  if (*prevented || !w->hwnd) return {};
-  DestroyWindow(w->hwnd);
-  return {};
-}
-
-void on_destroy(const std::shared_ptr<WindowImpl>& w) {
+void on_destroy(const std::shared_ptr<NativeWindow>& w) {
   w->hwnd = nullptr;
-  win::close_web_view(*w);
-  auto core = core_of(*w);
-  if (!core) return;
-  core->window_event(Window(w), WindowEvent{WindowEvent::Kind::Destroyed, std::nullopt});
-  core->remove_window(w.get());
+  close_web_view(*w);
+  w->destroyed();
 }
 
-void simple_event(const std::shared_ptr<WindowImpl>& w, WindowEvent::Kind kind) {
-  if (auto core = core_of(*w)) core->window_event(Window(w), WindowEvent{kind, std::nullopt});
+void simple_event(const std::shared_ptr<NativeWindow>& w, WindowEvent::Kind kind) {
+  if (auto core = w->core.lock()) core->window_event(Window(w), WindowEvent{kind, std::nullopt});
 }
 
 // Set once the process ends with a failure (backend::stop_pages): the windows' messages no longer
@@ -57,13 +38,13 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (!w || g_stopped) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_CLOSE:
-      close_window(w);  // destroys the window unless a handler prevented the close
+      w->request_close();  // destroys the window unless a handler prevented the close
       return 0;
     case WM_DESTROY:
       on_destroy(w);
       return 0;
     case WM_SIZE:
-      win::fit_web_view(*w);
+      fit_web_view(*w);
       return 0;
     case WM_MOVE:
     case WM_MOVING:
@@ -96,14 +77,14 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
   }
   if (msg == WM_NCDESTROY) {
-    delete reinterpret_cast<std::weak_ptr<WindowImpl>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    delete reinterpret_cast<std::weak_ptr<NativeWindow>*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
   try {
     return handle(hwnd, msg, wp, lp);
   } catch (...) {
-    win::report_failure(std::current_exception());
+    report_failure(std::current_exception());
     return 0;
   }
 }
@@ -182,7 +163,7 @@ int scaled(double logical, UINT dpi) { return int(std::lround(logical * dpi / 96
 // the system DPI, which is then also what the program is aware of.
 UINT window_dpi(HWND hwnd) {
   using GetDpi = UINT(WINAPI*)(HWND);
-  static const auto get = win::user32_function<GetDpi>("GetDpiForWindow");
+  static const auto get = user32_function<GetDpi>("GetDpiForWindow");
   if (get) {
     if (UINT dpi = get(hwnd)) return dpi;
   }
@@ -196,7 +177,7 @@ UINT window_dpi(HWND hwnd) {
 // per-monitor call, the frame at the system DPI.
 void add_frame(RECT& rc, DWORD style, DWORD ex, UINT dpi) {
   using AdjustForDpi = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust = win::user32_function<AdjustForDpi>("AdjustWindowRectExForDpi");
+  static const auto adjust = user32_function<AdjustForDpi>("AdjustWindowRectExForDpi");
   if (adjust && adjust(&rc, style, FALSE, ex, dpi)) return;
   AdjustWindowRectEx(&rc, style, FALSE, ex);
 }
@@ -237,24 +218,42 @@ void make_see_through(HWND hwnd) {
 
 }  // namespace
 
-namespace backend {
+void NativeWindow::show_native() {
+  ShowWindow(hwnd, SW_SHOW);
+  show_web_view(*this);
+  SetForegroundWindow(hwnd);
+}
 
-const std::string& window_label(const WindowImpl& w) { return w.label; }
+void NativeWindow::hide_native() {
+  ShowWindow(hwnd, SW_HIDE);
+  show_web_view(*this);
+}
 
-std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& config) {
-  auto w = std::make_shared<WindowImpl>();
+bool NativeWindow::visible_native() const { return IsWindowVisible(hwnd); }
+
+std::string NativeWindow::title_native() const {
+  std::wstring text(std::size_t(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  int n = GetWindowTextW(hwnd, text.data(), int(text.size()));
+  text.resize(std::size_t(n > 0 ? n : 0));
+  return narrow(text);
+}
+
+void NativeWindow::destroy_native() { DestroyWindow(hwnd); }
+
+std::shared_ptr<NativeWindow> make_window(AppCore& core, const WindowConfig& config) {
+  auto w = std::make_shared<NativeWindow>();
   w->label = config.label;
   w->config = config;
   w->core = core.weak_from_this();
-  if (!register_class()) panic("the window class could not be registered: " + win::hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+  if (!register_class()) panic("the window class could not be registered: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
   const DWORD style = window_style(config), ex = window_ex_style(config);
-  auto* weak = new std::weak_ptr<WindowImpl>(w);  // owned by the window, freed on WM_NCDESTROY
-  HWND hwnd = CreateWindowExW(ex, kWindowClass, win::wide(config.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+  auto* weak = new std::weak_ptr<NativeWindow>(w);  // owned by the window, freed on WM_NCDESTROY
+  HWND hwnd = CreateWindowExW(ex, kWindowClass, wide(config.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                               CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), weak);
   if (!hwnd) {
     delete weak;
-    panic("window " + config.label + " could not be created: " + win::hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+    panic("window " + config.label + " could not be created: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
   }
   w->hwnd = hwnd;
   place(hwnd, config, style, ex);
@@ -264,10 +263,10 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   }
   if (config.transparent) make_see_through(hwnd);
 
-  w->pending_scripts.push_back(win::bridge_page_script());
+  w->pending_scripts.push_back(bridge_page_script());
   for (auto& s : core.plugin_scripts()) w->pending_scripts.push_back(std::move(s));
   w->page_held = core.hold_page(w, config.visible);
-  win::create_web_view(w);
+  create_web_view(w);
 
   if (config.visible) {
     ShowWindow(hwnd, config.focus ? SW_SHOW : SW_SHOWNOACTIVATE);
@@ -276,85 +275,29 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   return w;
 }
 
-void add_page_script(AppCore& core, const std::string& source) {
-  win::run_on_loop([&] {
-    for (const auto& w : core.window_list()) win::add_document_script(w, source);
-  });
-}
-
-void deliver_event(const std::shared_ptr<WindowImpl>& w, std::string script) {
-  win::run_script(w, std::move(script), true);  // events are for the application's own pages only
-}
-
-void load_page(const std::shared_ptr<WindowImpl>& w) { win::load_held_page(*w); }
-
 // The message box that shows the failure runs a message loop of its own: without this, the pages
 // would go on (a page's timer could post the record behind the box), and the backend's timers and
 // the windows' messages would reach the application. The web views are closed (their pages end) and
 // the windows hidden, so that the box is all the user has to answer.
-void stop_pages(AppCore& core) {
+void stop_windows(AppCore& core) {
   g_stopped = true;
-  win::cancel_timers();
-  for (const auto& w : core.window_list()) {
-    win::close_web_view(*w);
+  cancel_timers();
+  for (const auto& window : core.window_list()) {
+    auto* w = dynamic_cast<NativeWindow*>(window.get());
+    if (!w) continue;
+    close_web_view(*w);
     if (w->hwnd) ShowWindow(w->hwnd, SW_HIDE);
   }
 }
 
-// The runtime composes the page's frames into the window itself: once the page's second animation
-// frame has run, its first is on screen.
-void when_on_screen(const std::shared_ptr<WindowImpl>&, std::function<void()> fn) { fn(); }
+}  // namespace fw::win
 
-}  // namespace backend
+namespace fw::backend {
 
-// ---- Window ------------------------------------------------------------------------------------------
-
-Window::Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
-
-const std::string& Window::label() const { return impl_->label; }
-
-AppHandle Window::app() const { return AppHandle(impl_->core.lock()); }
-
-Result<void, Error> Window::show() const {
-  return win::run_on_loop([w = impl_]() -> Result<void, Error> {
-    if (!w->hwnd) return Err{kClosed};
-    ShowWindow(w->hwnd, SW_SHOW);
-    win::show_web_view(*w);
-    SetForegroundWindow(w->hwnd);
-    return {};
-  });
+std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& config) {
+  return win::make_window(core, config);
 }
 
-Result<void, Error> Window::hide() const {
-  return win::run_on_loop([w = impl_]() -> Result<void, Error> {
-    if (!w->hwnd) return Err{kClosed};
-    ShowWindow(w->hwnd, SW_HIDE);
-    win::show_web_view(*w);
-    return {};
-  });
-}
+void stop_pages(AppCore& core) { win::stop_windows(core); }
 
-Result<void, Error> Window::close() const {
-  return win::run_on_loop([w = impl_] { return close_window(w); });
-}
-
-Result<bool, Error> Window::is_visible() const {
-  return win::run_on_loop([w = impl_]() -> Result<bool, Error> {
-    if (!w->hwnd) return Err{kClosed};
-    return bool(IsWindowVisible(w->hwnd));
-  });
-}
-
-Result<std::string, Error> Window::title() const {
-  return win::run_on_loop([w = impl_]() -> Result<std::string, Error> {
-    if (!w->hwnd) return Err{kClosed};
-    std::wstring text(std::size_t(GetWindowTextLengthW(w->hwnd)) + 1, L'\0');
-    int n = GetWindowTextW(w->hwnd, text.data(), int(text.size()));
-    text.resize(std::size_t(n > 0 ? n : 0));
-    return win::narrow(text);
-  });
-}
-
-void Window::eval(std::string script) const { win::run_script(impl_, std::move(script), false); }
-
-}  // namespace fw
+}  // namespace fw::backend

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo_windows.hpp"
 #include "facilities/builtin.hpp"
 #include "fake_webview2.hpp"
 #include "framework/app.hpp"
@@ -815,26 +816,8 @@ fw::Context context() {
   fw::Context ctx;
   ctx.config.product_name = "wv2-test";
   ctx.config.identifier = "dev.pelmark.wv2-test";
-  fw::WindowConfig main_w;
-  main_w.label = "main";
-  main_w.title = "WV Main";
-  main_w.url = "index.html";
-  main_w.width = 1000;
-  main_w.height = 800;
-  main_w.visible = false;
-  fw::WindowConfig splash;
-  splash.label = "splashscreen";
-  splash.title = "WV Splash";
-  splash.url = "/splash";
-  splash.width = 500;
-  splash.height = 400;
-  splash.center = true;
-  splash.resizable = false;
-  splash.decorations = false;
-  splash.transparent = true;
-  splash.always_on_top = true;
-  splash.zoom_hotkeys_enabled = true;  // unlike the program's, to show that the definition decides
-  ctx.config.windows = {main_w, splash};
+  ctx.config.windows = fw_demo::demo_windows("WV");
+  ctx.config.windows[1].zoom_hotkeys_enabled = true;  // unlike the program's, to show that the definition decides
   ctx.assets = site();
   return ctx;
 }

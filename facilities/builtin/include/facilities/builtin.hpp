@@ -30,6 +30,7 @@ enum KeyBlockGroup : std::uint32_t {
   block_open_file = 0x080,
   block_print = 0x100,
   block_context_menu = 0x200,
+  block_all_groups = 0x3ff,  // every one of the ten groups above
 };
 
 // A key as KeyboardEvent.key reports it (compared lower-cased) with its modifiers.

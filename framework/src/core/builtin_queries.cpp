@@ -1,4 +1,4 @@
-#include "builtin_queries.hpp"
+#include "core/builtin_queries.hpp"
 
 #include <algorithm>
 #include <array>
@@ -122,7 +122,7 @@ Result<void, Error> emit_to_label(AppCore& core, std::string_view label, const s
   if (!w) return {};
   std::string script =
       core.bus.dispatch_script(label, event, payload.dump(-1, ' ', false, json::error_handler_t::replace));
-  if (!script.empty()) backend::deliver_event(w, std::move(script));
+  if (!script.empty()) w->run_script(std::move(script), true);  // events are for the application's own pages only
   return {};
 }
 
