@@ -93,8 +93,9 @@ def program_run(prefix):
             return next((l for l in open(webview_log, encoding="utf-8", errors="replace").read().splitlines()
                          if l.startswith("environment ")), None)
         line = wait_for(environment_line, TIMEOUT)
-        check(bool(line) and line.startswith(f"environment user_data=C:\\users\\{prefix.user}\\AppData\\Local\\"
-                                             f"{IDENTIFIER} "),
+        # "environment user_data=FOLDER[ scheme=…]": the folder, up to the line's end or the next field
+        data_folder = line.split(" ", 2)[1] if line else None
+        check(data_folder == f"user_data=C:\\users\\{prefix.user}\\AppData\\Local\\{IDENTIFIER}",
               f"the web view's data folder is in the profile ({line})")
         # The file itself comes with the first record after start-up, which this run does not reach (the
         # pages' commands make them); writing the log file in such a folder is what store_test checks.
