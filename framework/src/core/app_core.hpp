@@ -136,9 +136,6 @@ void quit();
 // (no page runs, no timer fires, no window message reaches it), while the failure is shown to the user
 // (which may run a message loop of its own) and the process ends.
 void stop_pages(AppCore& core);
-// The origin the application's pages are served under ("app://localhost", or the origin of the web
-// view's own that stands for it): the one value the origin checks of the core compare with.
-const std::string& page_origin();
 }  // namespace backend
 
 }  // namespace fw

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/app_core.hpp"
+#include "core/asset_protocol.hpp"
 #include "core/ipc_route.hpp"
 #include "core/loop_call.hpp"
 #include "core/page_call.hpp"
@@ -115,9 +116,9 @@ void WindowImpl::run_script(std::string script, bool app_pages_only) {
   });
 }
 
-std::string WindowImpl::first_page_address() const { return page_address(config.url, backend::page_origin()); }
+std::string WindowImpl::first_page_address() const { return page_address(config.url, asset::kOrigin); }
 
-bool WindowImpl::is_app_page(std::string_view uri) const { return ipc::is_app_origin(uri, backend::page_origin()); }
+bool WindowImpl::is_app_page(std::string_view uri) const { return ipc::is_app_origin(uri); }
 
 // ---- Window ------------------------------------------------------------------------------------------
 

@@ -53,12 +53,4 @@ void register_asset_scheme(WebKitWebContext* context, AppCore& core) {
 
 }  // namespace gtk
 
-namespace backend {
-
-const std::string& page_origin() {
-  static const std::string origin(asset::kOrigin);
-  return origin;
-}
-
-}  // namespace backend
 }  // namespace fw

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/app_core.hpp"
+#include "core/asset_protocol.hpp"
 #include "gtk/backend.hpp"
 #include "page/page_scripts.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 void add_script(WebKitUserContentManager* content, const std::string& source, bool app_pages_only) {
   // The application's pages: every address under its origin.
-  static const std::string app_pattern = backend::page_origin() + "/*";
+  static const std::string app_pattern = std::string(asset::kOrigin) + "/*";
   const char* const app_pages[] = {app_pattern.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), app_pages_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

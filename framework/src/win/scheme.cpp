@@ -117,12 +117,3 @@ HRESULT add_asset_handler(const std::shared_ptr<NativeWindow>&, ICoreWebView2* v
 }
 
 }  // namespace fw::win
-
-namespace fw::backend {
-
-const std::string& page_origin() {
-  static const std::string origin(asset::kOrigin);
-  return origin;
-}
-
-}  // namespace fw::backend
