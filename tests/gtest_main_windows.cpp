@@ -3,8 +3,8 @@
 // ended at once. An ordinary end runs DLL detach and the C runtime's exit handlers while the threads
 // that tests leave behind (pools, readers, the children's waiters) still run; under Wine such an end
 // can wait for ever on a lock a terminated thread held, and the test times out after it passed.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 

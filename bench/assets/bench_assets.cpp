@@ -30,9 +30,8 @@ double serve_all(const fw::AssetResolver& assets, const std::vector<std::string>
 // Milliseconds to decompress every stored stream once, without the protocol around it.
 double decompress_all(const fw::EmbeddedAssetTable& table, std::size_t& sink) {
   const auto start = Clock::now();
-  table.for_each_entry([&](std::string_view, std::span<const std::uint8_t> stored) {
-    sink += fw::brotli_decompress(stored)->size();
-  });
+  table.for_each_entry(
+      [&](std::string_view, std::span<const std::uint8_t> stored) { sink += fw::brotli_decompress(stored)->size(); });
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -8,8 +8,7 @@ namespace oslayer {
 namespace {
 
 std::u16string units_of(const std::vector<std::uint8_t>& data, std::uint32_t size) {
-  return utf16le_from_bytes(
-      std::string_view(reinterpret_cast<const char*>(data.data()), size));
+  return utf16le_from_bytes(std::string_view(reinterpret_cast<const char*>(data.data()), size));
 }
 
 }  // namespace
@@ -26,8 +25,7 @@ Result<std::string> reg_read_text(System& sys, RegKey key, std::string_view valu
     buf.resize(want);
   }
   if (q.status != Status::ok) return q.status;
-  if (q.type != RegValueType::sz && q.type != RegValueType::expand_sz &&
-      q.type != RegValueType::multi_sz)
+  if (q.type != RegValueType::sz && q.type != RegValueType::expand_sz && q.type != RegValueType::multi_sz)
     return Status::unsupported_type;
   std::u16string units = units_of(buf, std::min<std::uint32_t>(q.size, buf.size()));
   while (!units.empty() && units.back() == u'\0') units.pop_back();
@@ -43,8 +41,7 @@ Result<std::uint32_t> reg_read_dword(System& sys, RegKey key, std::string_view v
   if (q.status == Status::more_data) return Status::unsupported_type;
   if (q.status != Status::ok) return q.status;
   if (q.type != RegValueType::dword || q.size != 4) return Status::unsupported_type;
-  return std::uint32_t{buf[0]} | std::uint32_t{buf[1]} << 8 | std::uint32_t{buf[2]} << 16 |
-         std::uint32_t{buf[3]} << 24;
+  return std::uint32_t{buf[0]} | std::uint32_t{buf[1]} << 8 | std::uint32_t{buf[2]} << 16 | std::uint32_t{buf[3]} << 24;
 }
 
 std::vector<std::uint8_t> reg_sz_data(std::string_view text) {
@@ -66,8 +63,8 @@ std::vector<std::uint8_t> reg_multi_sz_data(const std::vector<std::string>& text
 }
 
 std::vector<std::uint8_t> reg_dword_data(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
 }
 
 Status reg_set_text(System& sys, RegKey key, std::string_view value_name, std::string_view text) {

@@ -9,9 +9,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 #endif
 
 namespace oslayer {

@@ -38,8 +38,7 @@ bool decode_utf16(std::u16string_view s, std::string& out, bool strict) {
   out.reserve(out.size() + s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char32_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-        s[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
       append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (s[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -153,15 +152,14 @@ std::u16string utf16le_from_bytes(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    out.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   return out;
 }
 
 std::string decode_console_output(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE)
-  {
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
     std::string out = utf16_to_utf8_lossy(utf16le_from_bytes(bytes.substr(2)));
     if (bytes.size() % 2 != 0) append_utf8(out, replacement);  // a cut-off last unit
     return out;

@@ -60,8 +60,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view s) {
 nlohmann::json key_to_json(const HiveKey& key) {
   nlohmann::json values = nlohmann::json::array();
   for (const auto& v : key.values)
-    values.push_back({{"name", v.name}, {"type", static_cast<std::uint32_t>(v.type)},
-                      {"data", to_hex(v.data)}});
+    values.push_back({{"name", v.name}, {"type", static_cast<std::uint32_t>(v.type)}, {"data", to_hex(v.data)}});
   nlohmann::json keys = nlohmann::json::object();
   for (const auto& k : key.keys) keys[k.name] = key_to_json(k);
   return {{"values", std::move(values)}, {"keys", std::move(keys)}};
@@ -72,14 +71,13 @@ bool key_from_json(const nlohmann::json& j, HiveKey& out, int depth) {
   if (auto it = j.find("values"); it != j.end()) {
     if (!it->is_array()) return false;
     for (const auto& v : *it) {
-      if (!v.is_object() || !v.contains("name") || !v["name"].is_string() ||
-          !v.contains("type") || !v["type"].is_number_unsigned() || !v.contains("data") ||
-          !v["data"].is_string())
+      if (!v.is_object() || !v.contains("name") || !v["name"].is_string() || !v.contains("type") ||
+          !v["type"].is_number_unsigned() || !v.contains("data") || !v["data"].is_string())
         return false;
       auto data = from_hex(v["data"].get<std::string>());
       if (!data) return false;
-      out.set_value(v["name"].get<std::string>(),
-                    static_cast<RegValueType>(v["type"].get<std::uint32_t>()), std::move(*data));
+      out.set_value(v["name"].get<std::string>(), static_cast<RegValueType>(v["type"].get<std::uint32_t>()),
+                    std::move(*data));
     }
   }
   if (auto it = j.find("keys"); it != j.end()) {
@@ -118,9 +116,7 @@ HiveKey* HiveKey::find_key(std::string_view n) {
   return it != keys.end() && names_equal(it->name, n) ? &*it : nullptr;
 }
 
-const HiveKey* HiveKey::find_key(std::string_view n) const {
-  return const_cast<HiveKey*>(this)->find_key(n);
-}
+const HiveKey* HiveKey::find_key(std::string_view n) const { return const_cast<HiveKey*>(this)->find_key(n); }
 
 HiveKey& HiveKey::add_key(std::string_view n) {
   auto it = std::lower_bound(keys.begin(), keys.end(), n, folded_less);
@@ -154,8 +150,7 @@ void HiveKey::set_value(std::string_view n, RegValueType type, std::vector<std::
 }
 
 bool HiveKey::remove_value(std::string_view n) {
-  auto it = std::find_if(values.begin(), values.end(),
-                         [&](const HiveValue& v) { return names_equal(v.name, n); });
+  auto it = std::find_if(values.begin(), values.end(), [&](const HiveValue& v) { return names_equal(v.name, n); });
   if (it == values.end()) return false;
   values.erase(it);
   return true;
@@ -195,8 +190,8 @@ std::string serialize_hive(const HiveKey& root) {
 
 std::optional<HiveKey> parse_hive(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || j.value("format", "") != "pelmark-hive" ||
-      !j.contains("version") || j["version"] != 1 || !j.contains("root"))
+  if (j.is_discarded() || !j.is_object() || j.value("format", "") != "pelmark-hive" || !j.contains("version") ||
+      j["version"] != 1 || !j.contains("root"))
     return std::nullopt;
   HiveKey root;
   if (!key_from_json(j["root"], root, 0)) return std::nullopt;
@@ -246,8 +241,10 @@ Status save_hive_file(const std::string& path, const HiveKey& root) {
   for (std::size_t done = 0; good && done < text.size();) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) good = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      good = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (good && ::fsync(fd) != 0) good = false;
   if (::close(fd) != 0) good = false;
@@ -288,9 +285,7 @@ std::optional<std::string> xdg_dir(const char* variable, const char* home_fallba
   return std::nullopt;
 }
 
-std::optional<std::string> current_user_hive_path() {
-  return hive_path("PELMARK_HKCU_FILE", "HKEY_CURRENT_USER.json");
-}
+std::optional<std::string> current_user_hive_path() { return hive_path("PELMARK_HKCU_FILE", "HKEY_CURRENT_USER.json"); }
 
 std::optional<std::string> local_machine_hive_path() {
   return hive_path("PELMARK_HKLM_FILE", "HKEY_LOCAL_MACHINE.json");

@@ -29,7 +29,7 @@ struct HiveValue {
 };
 
 struct HiveKey {
-  std::string name;              // as first created; compared case-insensitively
+  std::string name;               // as first created; compared case-insensitively
   std::vector<HiveValue> values;  // in creation order
   std::vector<HiveKey> keys;      // sorted by folded name, as Windows enumerates
 

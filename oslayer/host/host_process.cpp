@@ -36,29 +36,22 @@ struct Pipe {
 Status os_status(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return Status::file_not_found;
+    case ENOTDIR: return Status::file_not_found;
     case EACCES:
-    case EPERM:
-      return Status::access_denied;
-    case ENOMEM:
-      return Status::not_enough_memory;
-    case EBADF:
-      return Status::invalid_handle;
-    default:
-      return Status::gen_failure;
+    case EPERM: return Status::access_denied;
+    case ENOMEM: return Status::not_enough_memory;
+    case EBADF: return Status::invalid_handle;
+    default: return Status::gen_failure;
   }
 }
 
 }  // namespace
 
-Result<ProcessOutput> spawn_and_capture(std::string_view program,
-                                        const std::vector<std::string>& args,
+Result<ProcessOutput> spawn_and_capture(std::string_view program, const std::vector<std::string>& args,
                                         std::uint32_t time_limit_ms) {
   if (program.empty()) return Status::file_not_found;
   Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)
-    return Status::gen_failure;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return Status::gen_failure;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -22,8 +22,7 @@ std::vector<std::string> clean(std::vector<std::string> parts) {
 
 }  // namespace
 
-HostRegistry::HostRegistry(std::optional<std::string> hkcu_path,
-                           std::optional<std::string> hklm_path) {
+HostRegistry::HostRegistry(std::optional<std::string> hkcu_path, std::optional<std::string> hklm_path) {
   hives_[0].path = std::move(hkcu_path);
   hives_[0].writable = true;
   hives_[1].path = std::move(hklm_path);
@@ -40,9 +39,9 @@ void HostRegistry::refresh(Hive& h) {
   struct stat st {};
   FileStamp now{};
   if (::stat(h.path->c_str(), &st) == 0)
-    now = {true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-           static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-               static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+    now = {
+        true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
   if (h.loaded && now == h.stamp) return;
   HiveKey tree;
   Status s = load_hive_file(*h.path, tree);
@@ -85,8 +84,8 @@ Status HostRegistry::mutate(int hive, const Change& change) {
   return Status::ok;
 }
 
-Status HostRegistry::child_path(RegKey parent, std::string_view sub_key, RegAccess access,
-                                Resolved& r, std::vector<std::string>& path) {
+Status HostRegistry::child_path(RegKey parent, std::string_view sub_key, RegAccess access, Resolved& r,
+                                std::vector<std::string>& path) {
   r = resolve(parent);
   if (r.status != Status::ok) return r.status;
   auto parts = split_key_path(sub_key);
@@ -100,8 +99,7 @@ Status HostRegistry::child_path(RegKey parent, std::string_view sub_key, RegAcce
   return Status::ok;
 }
 
-Status HostRegistry::create_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                                RegKey& out) {
+Status HostRegistry::create_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out) {
   std::lock_guard lk(mu_);
   Resolved r;
   std::vector<std::string> path;
@@ -123,8 +121,7 @@ Status HostRegistry::create_key(RegKey parent, std::string_view sub_key, RegAcce
   return Status::ok;
 }
 
-Status HostRegistry::open_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                              RegKey& out) {
+Status HostRegistry::open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out) {
   std::lock_guard lk(mu_);
   Resolved r;
   std::vector<std::string> path;
@@ -134,8 +131,7 @@ Status HostRegistry::open_key(RegKey parent, std::string_view sub_key, RegAccess
   return Status::ok;
 }
 
-RegQuery HostRegistry::query_value(RegKey key, std::string_view value_name,
-                                   std::span<std::uint8_t> buffer) {
+RegQuery HostRegistry::query_value(RegKey key, std::string_view value_name, std::span<std::uint8_t> buffer) {
   std::lock_guard lk(mu_);
   Resolved r = resolve(key);
   if (r.status != Status::ok) return {r.status};
@@ -168,8 +164,7 @@ Status HostRegistry::set_value(RegKey key, std::string_view value_name, RegValue
   });
 }
 
-Status HostRegistry::enum_key(RegKey key, std::uint32_t index, std::string& name,
-                              std::uint32_t max_name_units) {
+Status HostRegistry::enum_key(RegKey key, std::uint32_t index, std::string& name, std::uint32_t max_name_units) {
   std::lock_guard lk(mu_);
   Resolved r = resolve(key);
   if (r.status != Status::ok) return r.status;

@@ -25,8 +25,7 @@ class HostRegistry {
   Status create_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out);
   Status open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out);
   RegQuery query_value(RegKey key, std::string_view value_name, std::span<std::uint8_t> buffer);
-  Status set_value(RegKey key, std::string_view value_name, RegValueType type,
-                   std::span<const std::uint8_t> data);
+  Status set_value(RegKey key, std::string_view value_name, RegValueType type, std::span<const std::uint8_t> data);
   Status enum_key(RegKey key, std::uint32_t index, std::string& name, std::uint32_t max_name_units);
   Status close_key(RegKey key);
 

@@ -37,9 +37,8 @@ std::uint16_t architecture_code(std::string_view machine) {
   };
   // uname machine names to wProcessorArchitecture codes.
   static constexpr Entry table[] = {
-      {"x86_64", 9}, {"amd64", 9},  {"i386", 0},  {"i486", 0},   {"i586", 0},  {"i686", 0},
-      {"aarch64", 12}, {"arm64", 12}, {"arm", 5},  {"ia64", 6},   {"alpha", 2}, {"ppc", 3},
-      {"powerpc", 3}, {"mips", 1},
+      {"x86_64", 9}, {"amd64", 9}, {"i386", 0}, {"i486", 0},  {"i586", 0}, {"i686", 0},    {"aarch64", 12},
+      {"arm64", 12}, {"arm", 5},   {"ia64", 6}, {"alpha", 2}, {"ppc", 3},  {"powerpc", 3}, {"mips", 1},
   };
   for (const auto& e : table)
     if (machine.substr(0, e.prefix.size()) == e.prefix) return e.code;
@@ -51,8 +50,7 @@ class HostSystem final : public System {
   HostSystem(std::optional<std::string> hkcu_file, std::optional<std::string> hklm_file)
       : registry_(std::move(hkcu_file), std::move(hklm_file)) {}
 
-  Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                        RegKey& out) override {
+  Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out) override {
     return registry_.create_key(parent, sub_key, access, out);
   }
   // One view only (see System::reg_open_key): `view` changes nothing.
@@ -60,16 +58,14 @@ class HostSystem final : public System {
                       RegView /*view*/) override {
     return registry_.open_key(parent, sub_key, access, out);
   }
-  RegQuery reg_query_value(RegKey key, std::string_view value_name,
-                           std::span<std::uint8_t> buffer) override {
+  RegQuery reg_query_value(RegKey key, std::string_view value_name, std::span<std::uint8_t> buffer) override {
     return registry_.query_value(key, value_name, buffer);
   }
   Status reg_set_value(RegKey key, std::string_view value_name, RegValueType type,
                        std::span<const std::uint8_t> data) override {
     return registry_.set_value(key, value_name, type, data);
   }
-  Status reg_enum_key(RegKey key, std::uint32_t index, std::string& name,
-                      std::uint32_t max_name_units) override {
+  Status reg_enum_key(RegKey key, std::uint32_t index, std::string& name, std::uint32_t max_name_units) override {
     return registry_.enum_key(key, index, name, max_name_units);
   }
   Status reg_close_key(RegKey key) override { return registry_.close_key(key); }
@@ -190,8 +186,7 @@ class HostSystem final : public System {
 
 }  // namespace
 
-std::unique_ptr<System> make_host_system(std::optional<std::string> hkcu_file,
-                                         std::optional<std::string> hklm_file) {
+std::unique_ptr<System> make_host_system(std::optional<std::string> hkcu_file, std::optional<std::string> hklm_file) {
   return std::make_unique<HostSystem>(std::move(hkcu_file), std::move(hklm_file));
 }
 

@@ -70,8 +70,8 @@ DriveType block_drive_type(unsigned maj, unsigned min) {
 }
 
 bool is_network_fs(std::string_view type) {
-  static constexpr std::string_view types[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs",
-                                                "afs", "9p", "ceph", "glusterfs", "fuse.sshfs"};
+  static constexpr std::string_view types[] = {"nfs", "nfs4", "cifs", "smb3",      "smbfs",     "ncpfs",
+                                               "afs", "9p",   "ceph", "glusterfs", "fuse.sshfs"};
   return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 

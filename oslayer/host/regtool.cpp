@@ -69,8 +69,7 @@ struct Typed {
   std::vector<std::uint8_t> data;
 };
 
-std::optional<Typed> typed_data(const std::string& type, const std::vector<std::string>& data,
-                                std::string& error) {
+std::optional<Typed> typed_data(const std::string& type, const std::vector<std::string>& data, std::string& error) {
   auto one = [&]() -> const std::string* {
     if (data.size() != 1) {
       error = type + " takes exactly one DATA argument";
@@ -171,9 +170,12 @@ int main(int argc, char** argv) {
   if (a.size() >= 2 && a[0] == "--file") {
     file = a[1];
   } else if (a.size() >= 2 && a[0] == "--hive") {
-    if (a[1] == "HKCU" || a[1] == "HKEY_CURRENT_USER") file = current_user_hive_path();
-    else if (a[1] == "HKLM" || a[1] == "HKEY_LOCAL_MACHINE") file = local_machine_hive_path();
-    else return fail("unknown hive: " + a[1] + " (HKCU or HKLM)");
+    if (a[1] == "HKCU" || a[1] == "HKEY_CURRENT_USER")
+      file = current_user_hive_path();
+    else if (a[1] == "HKLM" || a[1] == "HKEY_LOCAL_MACHINE")
+      file = local_machine_hive_path();
+    else
+      return fail("unknown hive: " + a[1] + " (HKCU or HKLM)");
     if (!file) return fail("no data folder: set HOME, XDG_DATA_HOME or the hive's variable");
   } else {
     std::cerr << usage;

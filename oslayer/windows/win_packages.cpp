@@ -49,8 +49,7 @@ struct IPackageManagerAbi : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE RegisterPackageAsync(void*, void*, INT32, void**) = 0;
   virtual HRESULT STDMETHODCALLTYPE FindPackages(IPackageIterableAbi** value) = 0;
   // FindPackagesForUser(userSecurityId): an empty identifier is the current user.
-  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityId(HSTRING user_sid,
-                                                                 IPackageIterableAbi** value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindPackagesByUserSecurityId(HSTRING user_sid, IPackageIterableAbi** value) = 0;
 };
 
 // {9A7D4B65-5E8F-4FC7-A2E5-7F6925CB8B53}

@@ -75,12 +75,9 @@ Status start_error(DWORD err) {
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-      return Status::file_not_found;
-    case ERROR_ACCESS_DENIED:
-      return Status::access_denied;
-    default:
-      return static_cast<Status>(err);
+    case ERROR_INVALID_NAME: return Status::file_not_found;
+    case ERROR_ACCESS_DENIED: return Status::access_denied;
+    default: return static_cast<Status>(err);
   }
 }
 
@@ -117,9 +114,9 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<std::uint8_t> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  bool have_attrs = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
-                    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                              sizeof inherit, nullptr, nullptr);
+  bool have_attrs =
+      InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+      UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = have_attrs ? sizeof si : sizeof si.StartupInfo;
@@ -134,8 +131,8 @@ Result<ProcessOutput> run_and_capture(std::string_view program, const std::vecto
   const std::wstring application = has_folder(program) ? wide(program) : std::wstring();
   PROCESS_INFORMATION pi{};
   DWORD flags = creation_flags | (have_attrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-  BOOL started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                                nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                                TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD start_err = started ? 0 : GetLastError();
   if (have_attrs) DeleteProcThreadAttributeList(attrs);
   if (!started) return start_error(start_err);

@@ -50,18 +50,15 @@ Result<std::string> known_folder(REFKNOWNFOLDERID id) {
 
 class WinSystem final : public System {
  public:
-  Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                        RegKey& out) override {
+  Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out) override {
     HKEY k = nullptr;
-    LSTATUS s = RegCreateKeyExW(to_hkey(parent), wide(sub_key).c_str(), 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, static_cast<REGSAM>(access), nullptr, &k,
-                                nullptr);
+    LSTATUS s = RegCreateKeyExW(to_hkey(parent), wide(sub_key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                static_cast<REGSAM>(access), nullptr, &k, nullptr);
     if (s == ERROR_SUCCESS) out = from_hkey(k);
     return as_status(s);
   }
 
-  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out,
-                      RegView view) override {
+  Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out, RegView view) override {
     HKEY k = nullptr;
     LSTATUS s = RegOpenKeyExW(to_hkey(parent), wide(sub_key).c_str(), 0,
                               static_cast<REGSAM>(access) | static_cast<REGSAM>(view), &k);
@@ -69,12 +66,10 @@ class WinSystem final : public System {
     return as_status(s);
   }
 
-  RegQuery reg_query_value(RegKey key, std::string_view value_name,
-                           std::span<std::uint8_t> buffer) override {
+  RegQuery reg_query_value(RegKey key, std::string_view value_name, std::span<std::uint8_t> buffer) override {
     DWORD type = REG_NONE;
     DWORD size = static_cast<DWORD>(buffer.size());
-    LSTATUS s = RegQueryValueExW(to_hkey(key), wide(value_name).c_str(), nullptr, &type,
-                                 buffer.data(), &size);
+    LSTATUS s = RegQueryValueExW(to_hkey(key), wide(value_name).c_str(), nullptr, &type, buffer.data(), &size);
     RegQuery q{as_status(s), static_cast<RegValueType>(type), size};
     if (s != ERROR_SUCCESS && s != ERROR_MORE_DATA) q.size = 0;
     return q;
@@ -82,20 +77,16 @@ class WinSystem final : public System {
 
   Status reg_set_value(RegKey key, std::string_view value_name, RegValueType type,
                        std::span<const std::uint8_t> data) override {
-    return as_status(RegSetValueExW(to_hkey(key), wide(value_name).c_str(), 0,
-                                    static_cast<DWORD>(type), data.data(),
+    return as_status(RegSetValueExW(to_hkey(key), wide(value_name).c_str(), 0, static_cast<DWORD>(type), data.data(),
                                     static_cast<DWORD>(data.size())));
   }
 
-  Status reg_enum_key(RegKey key, std::uint32_t index, std::string& name,
-                      std::uint32_t max_name_units) override {
+  Status reg_enum_key(RegKey key, std::uint32_t index, std::string& name, std::uint32_t max_name_units) override {
     std::vector<wchar_t> buf(max_name_units == 0 ? 1 : max_name_units);
     DWORD len = max_name_units;
-    LSTATUS s = RegEnumKeyExW(to_hkey(key), index, buf.data(), &len, nullptr, nullptr, nullptr,
-                              nullptr);
+    LSTATUS s = RegEnumKeyExW(to_hkey(key), index, buf.data(), &len, nullptr, nullptr, nullptr, nullptr);
     if (s != ERROR_SUCCESS) return as_status(s);
-    auto text = utf16_to_utf8_strict(
-        std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), len));
+    auto text = utf16_to_utf8_strict(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), len));
     if (!text) return Status::invalid_data;
     name = std::move(*text);
     return Status::ok;
@@ -159,8 +150,7 @@ class WinSystem final : public System {
       NetworkAdapter ad;
       ad.name = a->FriendlyName != nullptr ? narrow(a->FriendlyName) : std::string(a->AdapterName);
       ad.physical_address_length = std::min<std::uint32_t>(a->PhysicalAddressLength, 8);
-      for (std::uint32_t i = 0; i < ad.physical_address_length; ++i)
-        ad.physical_address[i] = a->PhysicalAddress[i];
+      for (std::uint32_t i = 0; i < ad.physical_address_length; ++i) ad.physical_address[i] = a->PhysicalAddress[i];
       out.push_back(std::move(ad));
     }
     return out;
@@ -197,8 +187,8 @@ class WinSystem final : public System {
   Result<VolumeInformation> volume_information(std::string_view root) override {
     wchar_t label[MAX_PATH + 1] = {}, fs[MAX_PATH + 1] = {};
     DWORD serial = 0, max_component = 0, flags = 0;
-    if (!GetVolumeInformationW(wide(root).c_str(), label, MAX_PATH + 1, &serial, &max_component,
-                               &flags, fs, MAX_PATH + 1))
+    if (!GetVolumeInformationW(wide(root).c_str(), label, MAX_PATH + 1, &serial, &max_component, &flags, fs,
+                               MAX_PATH + 1))
       return last_error();
     return VolumeInformation{narrow(label), narrow(fs), serial};
   }

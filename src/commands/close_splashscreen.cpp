@@ -29,7 +29,8 @@ asio::awaitable<CommandResult> close_splashscreen(fw::AppHandle app) {
     auto ex = co_await asio::this_coro::executor;
     auto drawn = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     // The cancel is posted to this coroutine's strand, so it runs once the wait below is pending.
-    auto shown = main->show(kDrawnWait, [drawn](bool) { asio::post(drawn->get_executor(), [drawn] { drawn->cancel(); }); });
+    auto shown =
+        main->show(kDrawnWait, [drawn](bool) { asio::post(drawn->get_executor(), [drawn] { drawn->cancel(); }); });
     if (!shown.ok()) {
       if (splash) (void)splash->close();
       co_return fw::Err{AppError::Internal(shown.error().display())};

@@ -64,7 +64,8 @@ class EventLines {
   }
   // The one line of a batch's dropped events, or nothing once the budget is spent (they are counted).
   std::optional<std::string> dropped(std::size_t count) {
-    std::string line = "Dropped " + std::to_string(count) + " mdns events that came faster than the search could take them";
+    std::string line =
+        "Dropped " + std::to_string(count) + " mdns events that came faster than the search could take them";
     if (take(line)) return line;
     dropped_left_out_ += count;
     return std::nullopt;
@@ -72,17 +73,19 @@ class EventLines {
   // At the search's end: the line that says what was left out, if anything was.
   void write_summary() const {
     if (left_out_ == 0 && dropped_left_out_ == 0) return;
-    std::string line = "Left out of the log past " + std::to_string(budget_) + " bytes of event lines: " +
-                       std::to_string(left_out_) + " lines of instances found or removed";
+    std::string line = "Left out of the log past " + std::to_string(budget_) +
+                       " bytes of event lines: " + std::to_string(left_out_) + " lines of instances found or removed";
     if (dropped_left_out_)
-      line += "; " + std::to_string(dropped_left_out_) + " more events were dropped as they came faster than the search could take them";
+      line += "; " + std::to_string(dropped_left_out_) +
+              " more events were dropped as they came faster than the search could take them";
     pelmark::log::info(commands_target, line);
   }
 
  private:
   bool take(const std::string& message) {
     // What the line costs in the file: its head, the message and the line feed.
-    static const std::size_t head = pelmark::log::format_line({}, commands_target, pelmark::log::Level::Info, "").size();
+    static const std::size_t head =
+        pelmark::log::format_line({}, commands_target, pelmark::log::Level::Info, "").size();
     const std::size_t size = head + message.size() + 1;
     if (spent_ + size > budget_) {
       spent_ = budget_;  // later, shorter lines do not slip in after longer ones were left out

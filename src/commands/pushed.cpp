@@ -1,6 +1,6 @@
 // set_pushed_to_store and read_pushed_from_store: the registration flag in "store.json".
-#include "commands/commands.hpp"
 #include "commands/pushed.hpp"
+#include "commands/commands.hpp"
 #include "log/log.hpp"
 #include "sys_metrics/app_store.hpp"
 
@@ -11,8 +11,9 @@ asio::awaitable<CommandResult> set_pushed_to_store(fw::AppHandle app) {
   if (!done.ok()) {
     // The pages ask for this once the server has taken the record, and go on to the summary whatever
     // the answer: without this line the failure would show in the page's console only.
-    pelmark::log::error("app_lib::commands",
-                        "Registered with the server, but saving that on this workstation failed: " + done.error().display());
+    pelmark::log::error(
+        "app_lib::commands",
+        "Registered with the server, but saving that on this workstation failed: " + done.error().display());
     co_return fw::Err{done.error()};
   }
   co_return fw::ordered_json(nullptr);

@@ -1,6 +1,6 @@
 // get_system_info: collects the device record, logs it and answers with it.
-#include "commands/commands.hpp"
 #include "commands/system_info.hpp"
+#include "commands/commands.hpp"
 #include "sys_metrics/app_store.hpp"
 
 namespace app_lib {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dns_types.hpp"
 #include "framework/channel.hpp"
 #include "framework/sync.hpp"
-#include "commands/dns_types.hpp"
 #include "lib/child_process.hpp"
 
 namespace app_lib {

@@ -69,8 +69,8 @@ DWORD WINAPI thread_entry(LPVOID arg) {
 }
 
 void start_and_join(std::unique_ptr<ThreadStart> start) {
-  HANDLE h = CreateThread(nullptr, kContextThreadStack, &thread_entry, start.get(),
-                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE h = CreateThread(nullptr, kContextThreadStack, &thread_entry, start.get(), STACK_SIZE_PARAM_IS_A_RESERVATION,
+                          nullptr);
   if (h == nullptr) thread_start_failed(static_cast<int>(GetLastError()));
   start.release();
   WaitForSingleObject(h, INFINITE);

@@ -33,8 +33,8 @@ void handle_run_event(const fw::AppHandle& app, const fw::RunEvent& event) {
   if (killed == oslayer::Status::ok)
     pelmark::log::info("app_lib", "🛑 Sidecar killed on exit.");
   else
-    pelmark::log::error("app_lib", "❌ Sidecar could not be killed on exit: os error " +
-                                       std::to_string(oslayer::code(killed)));
+    pelmark::log::error("app_lib",
+                        "❌ Sidecar could not be killed on exit: os error " + std::to_string(oslayer::code(killed)));
 }
 
 }  // namespace app_lib

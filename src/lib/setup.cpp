@@ -24,10 +24,8 @@ fw::Result<void, fw::Error> setup_app(const fw::AppHandle& app) {
     auto slot = state.server_sender->write();
     if (slot.ok()) *slot = sender;
   }
-  fw::rt::spawn_blocking_detached(
-      [receiver = std::make_shared<fw::Receiver<DnsTrigger>>(std::move(receiver)), handle = app]() mutable {
-        dns_event_forwarder(std::move(*receiver), handle);
-      });
+  fw::rt::spawn_blocking_detached([receiver = std::make_shared<fw::Receiver<DnsTrigger>>(std::move(receiver)),
+                                   handle = app]() mutable { dns_event_forwarder(std::move(*receiver), handle); });
 
   // The summary page's "Confirm & Exit": the main window closes as when its user closes it, which
   // ends the program. Closed from a worker, so the page's emit call is answered first.

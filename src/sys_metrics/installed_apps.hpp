@@ -28,8 +28,7 @@ inline constexpr UninstallRoot uninstall_roots[] = {
      oslayer::RegView::wow64_64},
     {oslayer::hkey_local_machine, "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
      oslayer::RegView::wow64_32},
-    {oslayer::hkey_current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
-     oslayer::RegView::native},
+    {oslayer::hkey_current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", oslayer::RegView::native},
 };
 
 // Every application in discovery order; a name is taken once, from its first occurrence.

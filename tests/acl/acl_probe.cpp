@@ -20,8 +20,8 @@ namespace {
 
 struct Case {
   const char* command;
-  const char* args;  // JSON
-  bool ok;           // resolved (true) or rejected
+  const char* args;   // JSON
+  bool ok;            // resolved (true) or rejected
   const char* value;  // expected JSON answer; nullptr: any
 };
 
@@ -75,11 +75,13 @@ std::string probe_script(const std::string& label) {
   fw::json list = fw::json::array();
   for (const Case& c : cases().at(label)) list.push_back({c.command, fw::json::parse(c.args)});
   return "(function(){const P=window.__PELMARK__;if(!P||window.__aclProbe)return;window.__aclProbe=true;"
-         "const cases=" + list.dump() + ";const results=[];let chain=Promise.resolve();"
+         "const cases=" +
+         list.dump() +
+         ";const results=[];let chain=Promise.resolve();"
          "for(const [cmd,args] of cases){chain=chain.then(()=>P.invoke(cmd,args).then("
          "v=>results.push({cmd,ok:true,value:v}),e=>results.push({cmd,ok:false,value:e})));}"
-         "chain.then(()=>P.invoke('" + std::string(kReport) + "',{window:" + fw::json(label).dump() +
-         ",results}));})();";
+         "chain.then(()=>P.invoke('" +
+         std::string(kReport) + "',{window:" + fw::json(label).dump() + ",results}));})();";
 }
 
 std::mutex m;

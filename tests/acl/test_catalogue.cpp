@@ -23,9 +23,8 @@ std::vector<std::string> permission_ids(const fw::acl::PermissionManifest& m) {
 TEST(Catalogue, HoldsNineteenManifestsInKeyOrder) {
   EXPECT_EQ(keys_of(permission_catalogue()),
             (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
-                                      "core:resources", "core:tray", "core:webview", "core:window",
-                                      "global-shortcut", "http", "log", "notification", "os", "process", "shell",
-                                      "store", "updater"}));
+                                      "core:resources", "core:tray", "core:webview", "core:window", "global-shortcut",
+                                      "http", "log", "notification", "os", "process", "shell", "store", "updater"}));
 }
 
 TEST(Catalogue, ManifestSizes) {
@@ -34,11 +33,25 @@ TEST(Catalogue, ManifestSizes) {
     std::size_t permissions;
     std::size_t default_members;
   } cases[] = {
-      {"core", 0, 9},          {"core:app", 28, 7},      {"core:event", 8, 4},     {"core:image", 10, 5},
-      {"core:menu", 44, 22},   {"core:path", 16, 8},     {"core:resources", 2, 1}, {"core:tray", 22, 11},
-      {"core:webview", 36, 4}, {"core:window", 152, 26}, {"global-shortcut", 10, 0}, {"http", 10, 5},
-      {"log", 2, 1},           {"notification", 32, 16}, {"os", 16, 7},            {"process", 4, 2},
-      {"shell", 10, 1},        {"store", 28, 14},        {"updater", 8, 4},
+      {"core", 0, 9},
+      {"core:app", 28, 7},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 22, 11},
+      {"core:webview", 36, 4},
+      {"core:window", 152, 26},
+      {"global-shortcut", 10, 0},
+      {"http", 10, 5},
+      {"log", 2, 1},
+      {"notification", 32, 16},
+      {"os", 16, 7},
+      {"process", 4, 2},
+      {"shell", 10, 1},
+      {"store", 28, 14},
+      {"updater", 8, 4},
   };
   const auto c = permission_catalogue();
   std::size_t core_permissions = 0, plugin_permissions = 0;

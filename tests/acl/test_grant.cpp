@@ -16,9 +16,27 @@ std::vector<std::string> expected_keys() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
         "text"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"resources", {"close"}},
@@ -27,10 +45,31 @@ std::vector<std::string> expected_keys() {
         "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position", "inner_size",
-        "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-        "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-        "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor", "theme",
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
         "title"}},
   };
   std::vector<std::string> keys;
@@ -155,16 +194,15 @@ TEST(Check, ReadsTheGrantOfTheStateItIsAskedOn) {
     const char* command;
     bool allowed;
   } cases[] = {
-      {"main", "title", false},            // taken out of this grant
-      {"main", "close", true},             // added to it
-      {"splashscreen", "close", false},
-      {"splashscreen", "hide", true},      // a pattern with a wildcard
-      {"main", "hide", false},
-      {"main", "show", false},             // granted to remote pages only
-      {"main", "center", true},            // granted through a web-view pattern
-      {"main", "scale_factor", true},      // untouched entries still hold
+      {"main", "title", false},                                          // taken out of this grant
+      {"main", "close", true},                                           // added to it
+      {"splashscreen", "close", false}, {"splashscreen", "hide", true},  // a pattern with a wildcard
+      {"main", "hide", false},          {"main", "show", false},         // granted to remote pages only
+      {"main", "center", true},                                          // granted through a web-view pattern
+      {"main", "scale_factor", true},                                    // untouched entries still hold
   };
-  for (const auto& c : cases) EXPECT_EQ(ac.allows(c.window, "window", c.command), c.allowed) << c.window << " " << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(ac.allows(c.window, "window", c.command), c.allowed) << c.window << " " << c.command;
   EXPECT_FALSE(ac.allows("main", "event", "emit")) << "the denied map refuses despite the grant";
   EXPECT_TRUE(ac.allows("main", "event", "emit_to"));
 
@@ -188,10 +226,17 @@ TEST(LabelPattern, Globs) {
     const char* pattern;
     const char* label;
     bool matches;
-  } cases[] = {{"main", "main", true},   {"main", "mai", false},     {"main", "main2", false},
-               {"*", "splashscreen", true}, {"*", "", true},       {"m?in", "main", true},
-               {"m?in", "min", false},   {"splash*", "splashscreen", true}, {"*screen", "splashscreen", true},
-               {"*a*", "main", true},    {"*x*", "main", false}};
+  } cases[] = {{"main", "main", true},
+               {"main", "mai", false},
+               {"main", "main2", false},
+               {"*", "splashscreen", true},
+               {"*", "", true},
+               {"m?in", "main", true},
+               {"m?in", "min", false},
+               {"splash*", "splashscreen", true},
+               {"*screen", "splashscreen", true},
+               {"*a*", "main", true},
+               {"*x*", "main", false}};
   for (const auto& c : cases) {
     const auto p = fw::acl::LabelPattern::parse(c.pattern);
     ASSERT_TRUE(p.has_value());

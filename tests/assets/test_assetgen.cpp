@@ -90,12 +90,12 @@ TEST(FixtureTable, GetDecompressesIntoAFreshBufferEachTime) {
 TEST(FixtureTable, KeysThatNameNoFileGiveNothing) {
   const fw::EmbeddedAssetTable table(fixture::assets());
   const std::string with_nul("/index.html\0", 12);
-  for (std::string_view key : {std::string_view(""), std::string_view("/"), std::string_view("index.html"),
-                               std::string_view("/INDEX.HTML"), std::string_view("/index.htm"),
-                               std::string_view("/index.html/"), std::string_view(with_nul),
-                               std::string_view("/docs"), std::string_view("/docs/"), std::string_view("//index.html"),
-                               std::string_view("/a%20b.txt"), std::string_view("/a b.txt "),
-                               std::string_view("/app/chunks"), std::string_view("/nothing-here")}) {
+  for (std::string_view key :
+       {std::string_view(""), std::string_view("/"), std::string_view("index.html"), std::string_view("/INDEX.HTML"),
+        std::string_view("/index.htm"), std::string_view("/index.html/"), std::string_view(with_nul),
+        std::string_view("/docs"), std::string_view("/docs/"), std::string_view("//index.html"),
+        std::string_view("/a%20b.txt"), std::string_view("/a b.txt "), std::string_view("/app/chunks"),
+        std::string_view("/nothing-here")}) {
     SCOPED_TRACE(std::string(key));
     EXPECT_EQ(table.find(key), nullptr);
     EXPECT_FALSE(table.get(key).has_value());
@@ -156,8 +156,8 @@ TEST(Placement, EveryKeyLandsOnADistinctEntry) {
     EXPECT_EQ(p->displacements.size(), (n + 4) / 5) << n;
     std::set<std::uint32_t> used;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto idx = fw::phf::index_of(fw::phf::hash(keys[i], p->hash_key), p->displacements,
-                                         static_cast<std::uint32_t>(n));
+      const auto idx =
+          fw::phf::index_of(fw::phf::hash(keys[i], p->hash_key), p->displacements, static_cast<std::uint32_t>(n));
       EXPECT_EQ(idx, p->index_of_key[i]);
       used.insert(idx);
     }
@@ -186,16 +186,17 @@ TEST(SipHash, MatchesReferenceVectors) {
   const struct {
     std::size_t len;
     std::uint64_t tag;
-  } cases64[] = {{0, 0x726fdb47dd0e0e31ULL}, {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL},
-                 {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL}};
-  for (const auto& c : cases64)
-    EXPECT_EQ(fw::siphash_64(2, 4, k0, k1, std::span(msg.data(), c.len)), c.tag) << c.len;
+  } cases64[] = {{0, 0x726fdb47dd0e0e31ULL},
+                 {7, 0xab0200f58b01d137ULL},
+                 {8, 0x93f5f5799a932462ULL},
+                 {15, 0xa129ca6149be45e5ULL},
+                 {63, 0x958a324ceb064572ULL}};
+  for (const auto& c : cases64) EXPECT_EQ(fw::siphash_64(2, 4, k0, k1, std::span(msg.data(), c.len)), c.tag) << c.len;
 
   const struct {
     std::size_t len;
     std::uint64_t h1, h2;  // the 16 reference bytes read as two little-endian words
-  } cases128[] = {{0, 0xe6a825ba047f81a3ULL, 0x930255c71472f66dULL},
-                  {1, 0x44af996bd8c187daULL, 0x45fc229b11597634ULL}};
+  } cases128[] = {{0, 0xe6a825ba047f81a3ULL, 0x930255c71472f66dULL}, {1, 0x44af996bd8c187daULL, 0x45fc229b11597634ULL}};
   for (const auto& c : cases128) {
     const auto h = fw::siphash_128(2, 4, k0, k1, std::span(msg.data(), c.len));
     EXPECT_EQ(h.h1, c.h1) << c.len;
@@ -254,7 +255,8 @@ TEST(Generator, SameFolderGivesTheSameSource) {
   fs::create_directories(SCRATCH_DIR);
   const fs::path a = fs::path(SCRATCH_DIR) / "a.cpp", b = fs::path(SCRATCH_DIR) / "b.cpp";
   for (const auto& out : {a, b}) {
-    const CommandRun r = run(std::string(ASSETGEN_EXE) + " --input " + quoted(FIXTURE_DIR) + " --output " + quoted(out));
+    const CommandRun r =
+        run(std::string(ASSETGEN_EXE) + " --input " + quoted(FIXTURE_DIR) + " --output " + quoted(out));
     ASSERT_EQ(r.status, 0) << r.output;
   }
   EXPECT_EQ(read_bytes(a), read_bytes(b));

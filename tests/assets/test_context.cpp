@@ -16,8 +16,8 @@
 #include <thread>
 #include <tuple>
 
-#include "framework/panic.hpp"
 #include "app_settings/settings.hpp"
+#include "framework/panic.hpp"
 #include "lib/context_creation.hpp"
 
 namespace {
@@ -90,8 +90,8 @@ TEST(Context, TwoWindowsMainFirst) {
   EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1000.0, 800.0));
   EXPECT_EQ(std::make_pair(splash.width, splash.height), std::make_pair(500.0, 400.0));
   for (const auto* win : {&main, &splash}) {
-    EXPECT_FALSE(win->x || win->y || win->min_width || win->max_height || win->theme || win->parent ||
-                 win->devtools || win->background_color || win->user_agent)
+    EXPECT_FALSE(win->x || win->y || win->min_width || win->max_height || win->theme || win->parent || win->devtools ||
+                 win->background_color || win->user_agent)
         << win->label;
     EXPECT_EQ(win->title_bar_style, fw::TitleBarStyle::Visible);
     EXPECT_EQ(win->scroll_bar_style, fw::ScrollBarStyle::Default);
@@ -184,8 +184,8 @@ ThreadFacts this_thread_facts() {
   ::GetCurrentThreadStackLimits(&low, &high);
   f.stack = high - low;
   using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
-      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
   PWSTR name = nullptr;
   if (get && SUCCEEDED(get(::GetCurrentThread(), &name)) && name) {
     for (PWSTR c = name; *c; ++c) f.name += static_cast<char>(*c);  // the name is ASCII

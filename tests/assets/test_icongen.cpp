@@ -52,13 +52,13 @@ int run_icongen(const fs::path& input, const fs::path& output, const std::string
 
 TEST(Icongen, LaysEachPixelOnTheGroundAndMakesItOpaque) {
   // Transparent, opaque, half-covered black and half-covered white, then transparent everywhere.
-  const fs::path png = write_png("cases.png", 32, {0, 0, 0, 0, 37, 99, 235, 255, 0, 0, 0, 128, 255, 255, 255, 128},
-                                 {9, 9, 9, 0});
+  const fs::path png =
+      write_png("cases.png", 32, {0, 0, 0, 0, 37, 99, 235, 255, 0, 0, 0, 128, 255, 255, 255, 128}, {9, 9, 9, 0});
   const icongen::Image flat = icongen::flatten(icongen::read_png(png), icongen::Rgb{240, 240, 240});
   ASSERT_EQ(flat.rgba.size(), 32u * 32u * 4u);
   const std::vector<std::uint8_t> first(flat.rgba.begin(), flat.rgba.begin() + 16);
-  EXPECT_EQ(first, (std::vector<std::uint8_t>{240, 240, 240, 255, 37, 99, 235, 255, 120, 120, 120, 255, 248, 248,
-                                              248, 255}));
+  EXPECT_EQ(first,
+            (std::vector<std::uint8_t>{240, 240, 240, 255, 37, 99, 235, 255, 120, 120, 120, 255, 248, 248, 248, 255}));
   for (std::size_t i = 16; i < flat.rgba.size(); i += 4)
     ASSERT_EQ(flat.rgba[i] + flat.rgba[i + 1] + flat.rgba[i + 2] + flat.rgba[i + 3], 3 * 240 + 255) << i / 4;
 }

@@ -127,13 +127,20 @@ TEST_F(PackageTable, ContentTypesByKind) {
   std::map<std::string, int> kinds;
   for (const auto& [key, bytes] : files) {
     const char* want = nullptr;
-    if (key.ends_with(".js")) want = "text/javascript";
-    else if (key.ends_with(".css")) want = "text/css";
-    else if (key.ends_with(".woff2") || key.ends_with(".woff")) want = "application/font-woff";
-    else if (key.ends_with(".html")) want = "text/html";
-    else if (key.ends_with(".txt")) want = "text/plain";
-    else if (key.ends_with(".png")) want = "image/png";
-    else if (key.ends_with(".svg")) want = "image/svg+xml";
+    if (key.ends_with(".js"))
+      want = "text/javascript";
+    else if (key.ends_with(".css"))
+      want = "text/css";
+    else if (key.ends_with(".woff2") || key.ends_with(".woff"))
+      want = "application/font-woff";
+    else if (key.ends_with(".html"))
+      want = "text/html";
+    else if (key.ends_with(".txt"))
+      want = "text/plain";
+    else if (key.ends_with(".png"))
+      want = "image/png";
+    else if (key.ends_with(".svg"))
+      want = "image/svg+xml";
     if (want == nullptr) continue;
     ++kinds[want];
     const auto r = fw::asset::respond(std::string(fw::asset::kOrigin) + encode_path(key), "GET", table);

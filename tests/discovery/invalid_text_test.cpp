@@ -76,9 +76,8 @@ class ForwarderText : public testing::Test {
 }  // namespace
 
 TEST_F(ForwarderText, AHostNameThatIsNotUtf8IsSentWithReplacementsAndTheNextTriggerFollows) {
-  const auto payloads = forward({ServerDNS{"srv\xff\xfe.local.", "10.0.0.1", 13579},
-                                 ServerDNS{"ok.local.", "10.0.0.2", 13579}},
-                                false);
+  const auto payloads =
+      forward({ServerDNS{"srv\xff\xfe.local.", "10.0.0.1", 13579}, ServerDNS{"ok.local.", "10.0.0.2", 13579}}, false);
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0], R"({"Success":{"host":"srv)" + replacement + replacement +
                              R"(.local.","ip_addr":"10.0.0.1","port":13579}})");
@@ -103,7 +102,9 @@ TEST(CommandReplies, TextThatIsNotUtf8IsAnsweredWithReplacements) {
   };
   auto answer = [](const CommandResult& result) {
     auto got = std::make_shared<std::vector<Answer>>();
-    answer_page(fw::InvokeResolver([got](bool ok, std::string text) { got->push_back({ok, std::move(text)}); }),
+    answer_page(fw::InvokeResolver([got](bool ok, std::string text) {
+                  got->push_back({ok, std::move(text)});
+                }),
                 result);
     EXPECT_EQ(got->size(), 1u) << "every call is answered once";
     return got->empty() ? Answer{} : got->front();

@@ -134,11 +134,11 @@ class Search : public testing::Test {
     };
     std::promise<void> done;
     auto finished = done.get_future();
-    fw::rt::spawn([](fw::Sender<DnsTrigger> s, fw::AppHandle a, SearchOptions o,
-                     std::promise<void> p) -> asio::awaitable<void> {
-      co_await search_for_server(std::move(s), std::move(a), std::move(o));
-      p.set_value();
-    }(*sender, app, options, std::move(done)));
+    fw::rt::spawn(
+        [](fw::Sender<DnsTrigger> s, fw::AppHandle a, SearchOptions o, std::promise<void> p) -> asio::awaitable<void> {
+          co_await search_for_server(std::move(s), std::move(a), std::move(o));
+          p.set_value();
+        }(*sender, app, options, std::move(done)));
     ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
   }
 
@@ -216,17 +216,23 @@ TEST_F(Search, OtherEventsAreLoggedAndDoNotExtendTheBudget) {
   more.join();
   const auto log = new_log();
   EXPECT_TRUE(fake->stream.is_closed());
-  EXPECT_GE(count(log, "[app_lib::commands][INFO] Received event: ServiceFound(\"_qzm-dns._udp.local.\", \"x._qzm-dns._udp.local.\")\n"), 1u);
-  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"), 1u);
-  EXPECT_EQ(count(log, "[INFO] Received event: ServiceRemoved(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")"), 1u);
+  EXPECT_GE(count(log,
+                  "[app_lib::commands][INFO] Received event: ServiceFound(\"_qzm-dns._udp.local.\", "
+                  "\"x._qzm-dns._udp.local.\")\n"),
+            1u);
+  EXPECT_EQ(
+      count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"),
+      1u);
+  EXPECT_EQ(count(log, "[INFO] Received event: ServiceRemoved(\"_qzm-dns._udp.local.\", \"srv._qzm-dns._udp.local.\")"),
+            1u);
   EXPECT_EQ(received_payloads(), std::vector<std::string>{"\"Failed\""});
 }
 
 TEST_F(Search, ResolutionWithIpv4IsSentStoredAndStopsTheClient) {
   auto fake = std::make_shared<Fake>();
-  fake->stream.send(resolved({"fd00::1"}));                      // IPv6 only: ignored quietly
+  fake->stream.send(resolved({"fd00::1"}));                          // IPv6 only: ignored quietly
   fake->stream.send(resolved({"fd00::2", "10.0.0.7", "10.0.0.8"}));  // several IPv4: one find
-  fake->stream.send(resolved({"10.0.0.9"}));                        // after the find: never read
+  fake->stream.send(resolved({"10.0.0.9"}));                         // after the find: never read
   run_search(fake, 5s);
   auto triggers = drain_triggers();
   ASSERT_EQ(triggers.size(), 1u);
@@ -249,8 +255,10 @@ TEST_F(Search, BacklogBeyondTheStreamsRoomIsCountedAndTheResolutionIsStillFound)
   const std::size_t room = mdns::ChannelLimits<mdns::ServiceEvent>::capacity;
   for (std::size_t i = 0; i < room + 1000; ++i) {
     const auto name = "fake-" + std::to_string(i) + "._qzm-dns._udp.local.";
-    if (i % 2) fake->stream.send(mdns::ServiceRemoved{"_qzm-dns._udp.local.", name});
-    else fake->stream.send(mdns::ServiceFound{"_qzm-dns._udp.local.", name});
+    if (i % 2)
+      fake->stream.send(mdns::ServiceRemoved{"_qzm-dns._udp.local.", name});
+    else
+      fake->stream.send(mdns::ServiceFound{"_qzm-dns._udp.local.", name});
   }
   fake->stream.send(resolved({"10.0.0.5"}));
   run_search(fake, 10s);
@@ -262,8 +270,10 @@ TEST_F(Search, BacklogBeyondTheStreamsRoomIsCountedAndTheResolutionIsStillFound)
   // the first ones are kept, in order
   EXPECT_LT(log.find("\"fake-0._qzm-dns._udp.local.\""), log.find("\"fake-1._qzm-dns._udp.local.\""));
   EXPECT_EQ(count(log, "\"fake-" + std::to_string(room) + "._qzm-dns._udp.local.\""), 0u);
-  EXPECT_EQ(count(log, "[app_lib::commands][WARN] Dropped 1000 mdns events that came faster than the search could "
-                       "take them\n"), 1u);
+  EXPECT_EQ(count(log,
+                  "[app_lib::commands][WARN] Dropped 1000 mdns events that came faster than the search could "
+                  "take them\n"),
+            1u);
   EXPECT_LT(log.find("Dropped 1000"), log.find("Found event about to Fire Event"));
 }
 
@@ -311,7 +321,9 @@ TEST_F(Search, FloodOfInstancesIsWrittenUpToTheBudgetAndTheRestCounted) {
   EXPECT_EQ(log.substr(at + head.size() + std::to_string(left_out).size(), 35), " lines of instances found or remove");
   EXPECT_EQ(written + left_out, flood);
   EXPECT_EQ(count(log, "Left out of the log"), 1u);
-  EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"), 1u);
+  EXPECT_EQ(
+      count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"_qzm-dns._udp.local. on 1 interface\")\n"),
+      1u);
   EXPECT_EQ(count(log, "[app_lib::commands][INFO] Received event: SearchStarted(\"late start\")\n"), 1u);
   EXPECT_EQ(count(log, "[app_lib::commands][INFO] Found event about to Fire Event\n"), 1u);
   EXPECT_LT(at, log.find("Found event about to Fire Event"));
@@ -346,7 +358,8 @@ TEST_F(Search, SendFailureIsLoggedAndTheFindStillReachesThePages) {
   auto [sender, receiver] = fw::unbounded_channel<DnsTrigger>();
   { auto gone = std::move(receiver); }
   run_search(fake, 5s, sender);
-  EXPECT_EQ(count(new_log(), "[app_lib::commands][ERROR] Error sending DNS trigger: sending on a closed channel\n"), 1u);
+  EXPECT_EQ(count(new_log(), "[app_lib::commands][ERROR] Error sending DNS trigger: sending on a closed channel\n"),
+            1u);
   EXPECT_EQ(*app.state<AppState>().server_address.read(), std::optional<std::string>("10.1.2.3"));
   // Emitted directly, once, and no Failed after it.
   EXPECT_EQ(received_payloads(),
@@ -418,7 +431,11 @@ TEST_F(Search, ForwarderEmitsEveryTriggerInOrderAndLogsIt) {
             (std::vector<std::string>{R"({"Success":{"host":"a\"b.local.","ip_addr":"10.0.0.1","port":13579}})",
                                       R"({"Success":{"host":"c.local.","ip_addr":"10.0.0.2","port":1}})"}));
   const auto log = new_log();
-  EXPECT_EQ(count(log, "[app_lib][INFO] Found dns ServerDNS { host: \"a\\\"b.local.\", ip_addr: \"10.0.0.1\", port: 13579 }\n"), 1u) << log;
+  EXPECT_EQ(
+      count(log,
+            "[app_lib][INFO] Found dns ServerDNS { host: \"a\\\"b.local.\", ip_addr: \"10.0.0.1\", port: 13579 }\n"),
+      1u)
+      << log;
   EXPECT_LT(log.find("a\\\"b.local."), log.find("c.local."));
 }
 
@@ -428,7 +445,8 @@ TEST(DnsQueryStatusForms, JsonAndDebugFormsCharacterForCharacter) {
   EXPECT_EQ(DnsQueryStatus::Failed().to_json_text(), R"("Failed")");
   EXPECT_EQ(DnsQueryStatus::FoundButFailedToConnect().to_json_text(), R"("FoundButFailedToConnect")");
   EXPECT_EQ(DnsQueryStatus::InProgress().to_json_text(), R"("InProgress")");
-  EXPECT_EQ(debug_form(ServerDNS{"x\\y\n", "1.2.3.4", 80}), R"(ServerDNS { host: "x\\y\n", ip_addr: "1.2.3.4", port: 80 })");
+  EXPECT_EQ(debug_form(ServerDNS{"x\\y\n", "1.2.3.4", 80}),
+            R"(ServerDNS { host: "x\\y\n", ip_addr: "1.2.3.4", port: 80 })");
 }
 
 TEST_F(Search, CommandRefusesWhenNoSenderIsStored) {

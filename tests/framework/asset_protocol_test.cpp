@@ -13,18 +13,12 @@ const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 
 fw::MemoryAssets site() {
   return fw::MemoryAssets{
-      {"/index.html", "<index>"},
-      {"/splash.html", "<splash>"},
-      {"/server.html", "<server>"},
-      {"/stats.txt", "stats payload"},
-      {"/404.html", "<not found>"},
-      {"/logo.png", kPng},
-      {"/font.woff2", "wOF2...."},
-      {"/app.js", "js"},
-      {"/style.css", "css"},
-      {"/favicon.ico", std::string("\x00\x00\x01\x00", 4) + "ico"},
-      {"/icon.svg", "<svg/>"},
-      {"/docs/index.html", "<docs>"},
+      {"/index.html", "<index>"},   {"/splash.html", "<splash>"},
+      {"/server.html", "<server>"}, {"/stats.txt", "stats payload"},
+      {"/404.html", "<not found>"}, {"/logo.png", kPng},
+      {"/font.woff2", "wOF2...."},  {"/app.js", "js"},
+      {"/style.css", "css"},        {"/favicon.ico", std::string("\x00\x00\x01\x00", 4) + "ico"},
+      {"/icon.svg", "<svg/>"},      {"/docs/index.html", "<docs>"},
       {"/a b.txt", "spaced"},
   };
 }
@@ -52,32 +46,32 @@ TEST_P(AssetRequest, AnswersFromTheResolver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, AssetRequest,
-    ::testing::Values(
-        Case{"app://localhost/", "GET", 200, "/index.html", "text/html", "<index>"},
-        Case{"app://localhost", "GET", 200, "/index.html", "text/html", "<index>"},
-        Case{"app://localhost/index.html", "GET", 200, "/index.html", "text/html", "<index>"},
-        Case{"app://localhost/splash", "GET", 200, "/splash.html", "text/html", "<splash>"},
-        Case{"app://localhost/server/", "GET", 200, "/server.html", "text/html", "<server>"},
-        Case{"app://localhost/stats.txt?x=1", "GET", 200, "/stats.txt", "text/plain", "stats payload"},
-        Case{"app://localhost/stats.txt#part", "GET", 200, "/stats.txt", "text/plain", "stats payload"},
-        Case{"app://localhost/splash?_rsc=1#x", "GET", 200, "/splash.html", "text/html", "<splash>"},
-        // Unknown paths show the main page, as a page, whatever their extension.
-        Case{"app://localhost/nothing-here", "GET", 200, "/index.html", "text/html", "<index>"},
-        Case{"app://localhost/nothing-here.txt", "GET", 200, "/index.html", "text/html", "<index>"},
-        Case{"app://localhost/404.html", "GET", 200, "/404.html", "text/html", "<not found>"},
-        Case{"app://localhost/docs", "GET", 200, "/docs/index.html", "text/html", "<docs>"},
-        Case{"app://localhost/a%20b.txt", "GET", 200, "/a b.txt", "text/plain", "spaced"},
-        Case{"app://localhost/logo%2Epng", "HEAD", 200, "/logo.png", "image/png", ""},
-        Case{"app://localhost/font.woff2", "GET", 200, "/font.woff2", "application/font-woff", "wOF2...."},
-        Case{"app://localhost/app.js", "GET", 200, "/app.js", "text/javascript", "js"},
-        Case{"app://localhost/style.css", "GET", 200, "/style.css", "text/css", "css"},
-        Case{"app://localhost/icon.svg", "GET", 200, "/icon.svg", "image/svg+xml", "<svg/>"},
-        Case{"app://localhost/favicon.ico", "HEAD", 200, "/favicon.ico", "image/vnd.microsoft.icon", ""},
-        Case{"app://localhost/splash", "HEAD", 200, "/splash.html", "text/html", ""},
-        // Other origins are not the application's.
-        Case{"app://localhost.evil/index.html", "GET", 404, "", "", ""},
-        Case{"app://other/index.html", "GET", 404, "", "", ""},
-        Case{"http://localhost/index.html", "GET", 404, "", "", ""}),
+    ::testing::Values(Case{"app://localhost/", "GET", 200, "/index.html", "text/html", "<index>"},
+                      Case{"app://localhost", "GET", 200, "/index.html", "text/html", "<index>"},
+                      Case{"app://localhost/index.html", "GET", 200, "/index.html", "text/html", "<index>"},
+                      Case{"app://localhost/splash", "GET", 200, "/splash.html", "text/html", "<splash>"},
+                      Case{"app://localhost/server/", "GET", 200, "/server.html", "text/html", "<server>"},
+                      Case{"app://localhost/stats.txt?x=1", "GET", 200, "/stats.txt", "text/plain", "stats payload"},
+                      Case{"app://localhost/stats.txt#part", "GET", 200, "/stats.txt", "text/plain", "stats payload"},
+                      Case{"app://localhost/splash?_rsc=1#x", "GET", 200, "/splash.html", "text/html", "<splash>"},
+                      // Unknown paths show the main page, as a page, whatever their extension.
+                      Case{"app://localhost/nothing-here", "GET", 200, "/index.html", "text/html", "<index>"},
+                      Case{"app://localhost/nothing-here.txt", "GET", 200, "/index.html", "text/html", "<index>"},
+                      Case{"app://localhost/404.html", "GET", 200, "/404.html", "text/html", "<not found>"},
+                      Case{"app://localhost/docs", "GET", 200, "/docs/index.html", "text/html", "<docs>"},
+                      Case{"app://localhost/a%20b.txt", "GET", 200, "/a b.txt", "text/plain", "spaced"},
+                      Case{"app://localhost/logo%2Epng", "HEAD", 200, "/logo.png", "image/png", ""},
+                      Case{"app://localhost/font.woff2", "GET", 200, "/font.woff2", "application/font-woff",
+                           "wOF2...."},
+                      Case{"app://localhost/app.js", "GET", 200, "/app.js", "text/javascript", "js"},
+                      Case{"app://localhost/style.css", "GET", 200, "/style.css", "text/css", "css"},
+                      Case{"app://localhost/icon.svg", "GET", 200, "/icon.svg", "image/svg+xml", "<svg/>"},
+                      Case{"app://localhost/favicon.ico", "HEAD", 200, "/favicon.ico", "image/vnd.microsoft.icon", ""},
+                      Case{"app://localhost/splash", "HEAD", 200, "/splash.html", "text/html", ""},
+                      // Other origins are not the application's.
+                      Case{"app://localhost.evil/index.html", "GET", 404, "", "", ""},
+                      Case{"app://other/index.html", "GET", 404, "", "", ""},
+                      Case{"http://localhost/index.html", "GET", 404, "", "", ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 // Cases with binary bodies are checked here instead of by text.

@@ -76,7 +76,7 @@ void throw_for_ever() {
 #ifdef _WIN32
 // Starts a worker that takes the loader lock and keeps it; returns once it holds it.
 void hold_loader_lock() {
-  using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
+  using LockLoaderLock = LONG(NTAPI*)(ULONG flags, ULONG * state, ULONG_PTR * cookie);
   auto lock = reinterpret_cast<LockLoaderLock>(
       reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
   if (lock == nullptr) {

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "demo_windows.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/memory_assets.hpp"
-#include "demo_windows.hpp"
 #include "framework/runtime.hpp"
 
 namespace {
@@ -78,8 +78,10 @@ bool commands(fw::Invoke& inv) {
     // Emitted from a worker thread, as the program's own tasks do.
     fw::rt::spawn([app = inv.app, payload = inv.message.payload, r] {
       auto res = app.emit(payload["event"].get<std::string>(), payload["payload"]);
-      if (res) r.resolve(nullptr);
-      else r.reject(res.error().display());
+      if (res)
+        r.resolve(nullptr);
+      else
+        r.reject(res.error().display());
     });
   } else {
     return false;
@@ -133,8 +135,8 @@ int main(int argc, char** argv) {
   const bool fail_setup = argc > 2 && std::string(argv[2]) == "--fail-setup";
   // The framework's warnings and errors, for the test to read.
   fw::set_log_sink([](fw::LogLevel level, std::string_view, std::string_view message) {
-    if (level <= fw::LogLevel::Warn) say(std::string("LOG ") + (level == fw::LogLevel::Error ? "error " : "warn ") +
-                                         std::string(message));
+    if (level <= fw::LogLevel::Warn)
+      say(std::string("LOG ") + (level == fw::LogLevel::Error ? "error " : "warn ") + std::string(message));
   });
   try {
     fw::Context ctx;

@@ -55,7 +55,8 @@ class Routing : public ::testing::Test {
     return w;
   }
 
-  Answer call(const std::shared_ptr<fw::WindowImpl>& from, const std::string& name, fw::json payload = fw::json::object()) {
+  Answer call(const std::shared_ptr<fw::WindowImpl>& from, const std::string& name,
+              fw::json payload = fw::json::object()) {
     Call c;
     fw::InvokeMessage m{fw::Window(from), name, std::move(payload), {}};
     core->dispatch(from, std::move(m), c.resolver);
@@ -83,9 +84,15 @@ TEST_F(Routing, NamesAndGrantWithoutAnAccessGrantOfTheApplication) {
       {false, "echo", {{"a", 1}}, true, R"({"a":1})"},  // application commands pass no grant
       {true, "set_server", {{"url", "x"}}, false, R"("Command set_server not found")"},
       {true, "", fw::json::object(), false, R"("Command  not found")"},
-      {false, "plugin:event|listen", {{"event", "e"}, {"handler", 1}}, false,
+      {false,
+       "plugin:event|listen",
+       {{"event", "e"}, {"handler", 1}},
+       false,
        R"("Command plugin:event|listen not allowed by ACL")"},
-      {false, "plugin:event|unlisten", {{"event", "e"}, {"eventId", 1}}, false,
+      {false,
+       "plugin:event|unlisten",
+       {{"event", "e"}, {"eventId", 1}},
+       false,
        R"("Command plugin:event|unlisten not allowed by ACL")"},
       {true, "plugin:event|emit", {{"event", "e"}}, false, R"("Command plugin:event|emit not allowed by ACL")"},
       {true, "plugin:demo|hello", fw::json::object(), false, R"("Command plugin:demo|hello not allowed by ACL")"},
@@ -99,8 +106,10 @@ TEST_F(Routing, NamesAndGrantWithoutAnAccessGrantOfTheApplication) {
   for (const auto& c : cases) {
     Answer a = call(c.from_main ? main_w : splash_w, c.name, c.payload);
     EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.payload.dump();
-    if (c.text) EXPECT_EQ(a.text, c.text) << c.name;
-    else EXPECT_NE(a.text.find("invalid args for command plugin:event|"), std::string::npos) << a.text;
+    if (c.text)
+      EXPECT_EQ(a.text, c.text) << c.name;
+    else
+      EXPECT_NE(a.text.find("invalid args for command plugin:event|"), std::string::npos) << a.text;
   }
   // The framework's own commands never reach the command handler.
   EXPECT_EQ(handled, (std::vector<std::string>{"echo", "echo", "set_server", ""}));
@@ -142,7 +151,8 @@ TEST_F(Routing, CallsBeforeTheSetupHookAreHeldAndSentInOrder) {
 }
 
 TEST_F(Routing, AFailingSetupHookPanicsWithItsText) {
-  builder.setup([](const fw::AppHandle&) -> fw::Result<void, fw::Error> { return fw::Err{fw::Error{"no log folder"}}; });
+  builder.setup(
+      [](const fw::AppHandle&) -> fw::Result<void, fw::Error> { return fw::Err{fw::Error{"no log folder"}}; });
   try {
     core->run_setup();
     FAIL() << "no panic";
@@ -154,10 +164,11 @@ TEST_F(Routing, AFailingSetupHookPanicsWithItsText) {
 TEST_F(Routing, ListenEmitUnlisten) {
   core->run_setup();
   core->add_window(main_w);
-  Answer first = call(main_w, "plugin:event|listen",
-                      {{"event", "dns::query"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
-  Answer second = call(main_w, "plugin:event|listen",
-                       {{"event", "dns::query"}, {"target", {{"kind", "AnyLabel"}, {"label", "main"}}}, {"handler", 8}});
+  Answer first =
+      call(main_w, "plugin:event|listen", {{"event", "dns::query"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
+  Answer second =
+      call(main_w, "plugin:event|listen",
+           {{"event", "dns::query"}, {"target", {{"kind", "AnyLabel"}, {"label", "main"}}}, {"handler", 8}});
   ASSERT_TRUE(first.ok);
   ASSERT_TRUE(second.ok);
   const auto id1 = std::stoull(first.text), id2 = std::stoull(second.text);
@@ -325,7 +336,7 @@ TEST(WindowClose, ARequestThatIsNotPreventedDestroysAndRemovesTheWindow) {
     std::optional<fw::CloseRequest> kept;
     core->window_handlers.push_back([&](const fw::Window& window, const fw::WindowEvent& event) {
       seen.push_back(window.label() + (event.kind == fw::WindowEvent::Kind::CloseRequested ? " close requested"
-                                       : event.kind == fw::WindowEvent::Kind::Destroyed   ? " destroyed"
+                                       : event.kind == fw::WindowEvent::Kind::Destroyed    ? " destroyed"
                                                                                            : " other"));
       if (!event.close_request) return;
       kept = event.close_request;
@@ -369,8 +380,9 @@ TEST(PageFailed, LoadsThePageAgainUpToTheLimitThenEndsTheProgram) {
   try {
     std::rethrow_exception(core->failure());
   } catch (const fw::Panic& p) {
-    EXPECT_STREQ(p.what(), "the page of window main ended with its web process (it crashed), after it was loaded "
-                           "again 3 times");
+    EXPECT_STREQ(p.what(),
+                 "the page of window main ended with its web process (it crashed), after it was loaded "
+                 "again 3 times");
   }
 }
 
@@ -393,8 +405,8 @@ TEST(NavigationRule, OnlyTheApplicationsPagesAndNoHistorySteps) {
       {{"app://localhost/index.html", Kind::NewWindow, false}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(w->allow_navigation(c.navigation), c.allowed) << c.navigation.uri << " kind "
-                                                            << static_cast<int>(c.navigation.kind);
+    EXPECT_EQ(w->allow_navigation(c.navigation), c.allowed)
+        << c.navigation.uri << " kind " << static_cast<int>(c.navigation.kind);
 }
 
 // A page call is taken only from the application's own pages and only as a call object; the answer
@@ -415,7 +427,8 @@ TEST(PageCall, RefusedFromOtherPagesAndAnsweredOnce) {
     std::vector<std::string> answers;
   } cases[] = {
       {"app://localhost/index.html", R"({"cmd":"echo","payload":{"a":1}})", {R"(1{"a":1})"}},
-      {"app://localhost.evil.example/", R"({"cmd":"echo"})",
+      {"app://localhost.evil.example/",
+       R"({"cmd":"echo"})",
        {"refused: page calls are only taken from the application's own pages"}},
       {"", R"({"cmd":"echo"})", {"refused: page calls are only taken from the application's own pages"}},
       {"app://localhost/", R"({"payload":{}})", {"refused: malformed page call"}},

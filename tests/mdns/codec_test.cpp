@@ -83,12 +83,12 @@ TEST(Codec, RoundTripKeepsEveryFieldAndCompresses) {
     m.id = 0x1234;
     m.flags = 0x8400;
     m.questions.push_back({"_qzm-dns._udp.local.", rrtype::PTR, class_in, true});
-    m.answers.push_back({"_qzm-dns._udp.local.", rrtype::PTR, class_in, false, 4500,
-                         PtrData{"My\\.Server (2)._qzm-dns._udp.local."}});
+    m.answers.push_back(
+        {"_qzm-dns._udp.local.", rrtype::PTR, class_in, false, 4500, PtrData{"My\\.Server (2)._qzm-dns._udp.local."}});
     m.answers.push_back({"My\\.Server (2)._qzm-dns._udp.local.", rrtype::SRV, class_in, true, 120,
                          SrvData{1, 2, 13579, "Host.local."}});
-    m.answers.push_back({"My\\.Server (2)._qzm-dns._udp.local.", rrtype::TXT, class_in, true, 4500,
-                         TxtData{{"a=1", "flag"}}});
+    m.answers.push_back(
+        {"My\\.Server (2)._qzm-dns._udp.local.", rrtype::TXT, class_in, true, 4500, TxtData{{"a=1", "flag"}}});
     m.additionals.push_back({"Host.local.", rrtype::A, class_in, true, 120, AData{{192, 168, 1, 2}}});
     AaaaData v6;
     v6.bytes[0] = 0xfe;
@@ -182,29 +182,30 @@ Bytes huge_counts() {
 
 INSTANTIATE_TEST_SUITE_P(
     Codec, Malformed,
-    testing::Values(
-        MalformedCase{"shorter than a header", Bytes{0, 0, 0}},
-        MalformedCase{"pointer to itself", pointer_loop()},
-        MalformedCase{"loop through two pointers", two_pointer_loop()},
-        MalformedCase{"pointer beyond the packet", with_question({0xc3, 0xff})},
-        MalformedCase{"pointer cut in half", with_question({0xc0})},
-        MalformedCase{"label runs past the end", with_question({10, 'a', 'b'})},
-        MalformedCase{"reserved label type 0x40", with_question({0x41, 'a', 0})},
-        MalformedCase{"name over 255 octets", long_name()},
-        MalformedCase{"counts the packet cannot hold", huge_counts()},
-        MalformedCase{"question cut before its class", [] {
-                          Bytes b = header(0, 1, 0);
-                          append_name(b, {"a"});
-                          append(b, {0, 12});
-                          return b;
-                      }()},
-        MalformedCase{"rdlength past the end", record(rrtype::A, {1, 2, 3, 4}, 40)},
-        MalformedCase{"A record of 3 octets", record(rrtype::A, {1, 2, 3})},
-        MalformedCase{"AAAA record of 4 octets", record(rrtype::AAAA, {1, 2, 3, 4})},
-        MalformedCase{"SRV shorter than its fixed part", record(rrtype::SRV, {0, 0, 0, 0, 0})},
-        MalformedCase{"SRV target longer than rdlength", record(rrtype::SRV, {0, 0, 0, 0, 0, 80, 1, 'x', 0}, 8)},
-        MalformedCase{"PTR with trailing octets", record(rrtype::PTR, {1, 'x', 0, 7})},
-        MalformedCase{"TXT string past its record", record(rrtype::TXT, {5, 'a', 'b'})}),
+    testing::Values(MalformedCase{"shorter than a header", Bytes{0, 0, 0}},
+                    MalformedCase{"pointer to itself", pointer_loop()},
+                    MalformedCase{"loop through two pointers", two_pointer_loop()},
+                    MalformedCase{"pointer beyond the packet", with_question({0xc3, 0xff})},
+                    MalformedCase{"pointer cut in half", with_question({0xc0})},
+                    MalformedCase{"label runs past the end", with_question({10, 'a', 'b'})},
+                    MalformedCase{"reserved label type 0x40", with_question({0x41, 'a', 0})},
+                    MalformedCase{"name over 255 octets", long_name()},
+                    MalformedCase{"counts the packet cannot hold", huge_counts()},
+                    MalformedCase{"question cut before its class",
+                                  [] {
+                                      Bytes b = header(0, 1, 0);
+                                      append_name(b, {"a"});
+                                      append(b, {0, 12});
+                                      return b;
+                                  }()},
+                    MalformedCase{"rdlength past the end", record(rrtype::A, {1, 2, 3, 4}, 40)},
+                    MalformedCase{"A record of 3 octets", record(rrtype::A, {1, 2, 3})},
+                    MalformedCase{"AAAA record of 4 octets", record(rrtype::AAAA, {1, 2, 3, 4})},
+                    MalformedCase{"SRV shorter than its fixed part", record(rrtype::SRV, {0, 0, 0, 0, 0})},
+                    MalformedCase{"SRV target longer than rdlength",
+                                  record(rrtype::SRV, {0, 0, 0, 0, 0, 80, 1, 'x', 0}, 8)},
+                    MalformedCase{"PTR with trailing octets", record(rrtype::PTR, {1, 'x', 0, 7})},
+                    MalformedCase{"TXT string past its record", record(rrtype::TXT, {5, 'a', 'b'})}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return case_name(info.param.what); });
 
 TEST(Codec, EveryTruncationOfAValidPacketIsRejectedNotMisread) {

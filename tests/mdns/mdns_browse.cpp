@@ -27,13 +27,20 @@ int main(int argc, char** argv) {
     DaemonOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--type" && i + 1 < argc) type = argv[++i];
-        else if (a == "--wait" && i + 1 < argc) wait_s = std::atof(argv[++i]);
-        else if (a == "--until-resolved") until_resolved = true;
-        else if (a == "--until-instance" && i + 1 < argc) until_instances.insert(std::string(argv[++i]) + ".");
-        else if (a == "--no-one-shot") options.one_shot_queries = false;
+        if (a == "--type" && i + 1 < argc)
+            type = argv[++i];
+        else if (a == "--wait" && i + 1 < argc)
+            wait_s = std::atof(argv[++i]);
+        else if (a == "--until-resolved")
+            until_resolved = true;
+        else if (a == "--until-instance" && i + 1 < argc)
+            until_instances.insert(std::string(argv[++i]) + ".");
+        else if (a == "--no-one-shot")
+            options.one_shot_queries = false;
         else {
-            std::fprintf(stderr, "usage: %s [--type T] [--wait S] [--until-resolved] [--until-instance NAME] [--no-one-shot]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--type T] [--wait S] [--until-resolved] [--until-instance NAME] [--no-one-shot]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -42,8 +49,8 @@ int main(int argc, char** argv) {
         daemon->enable_interface({InterfaceSelector::by_name("en0")});
         auto t0 = std::chrono::steady_clock::now();
         auto events = daemon->browse(type);
-        auto deadline = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(wait_s));
+        auto deadline =
+            t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait_s));
         bool resolved = false;
         for (;;) {
             auto now = std::chrono::steady_clock::now();

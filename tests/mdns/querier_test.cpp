@@ -272,10 +272,10 @@ TEST(Querier, IgnoresQueriesOtherTypesAndForeignInstances) {
     Message query = response({ptr()}, {srv(), a(1)});
     query.flags = 0;  // a query carrying known answers is not a response
     h.q.handle_response(query, h.now);
-    h.q.handle_response(response({{"_other._tcp.local.", rrtype::PTR, class_in, false, 120,
-                                    PtrData{"x._other._tcp.local."}},
-                                   ptr(4500, "evil._http._tcp.local.")}),
-                        h.now);
+    h.q.handle_response(
+        response({{"_other._tcp.local.", rrtype::PTR, class_in, false, 120, PtrData{"x._other._tcp.local."}},
+                  ptr(4500, "evil._http._tcp.local.")}),
+        h.now);
     EXPECT_TRUE(only<ServiceFound>(h.drain()).empty());
 }
 
@@ -382,17 +382,18 @@ TEST_P(QuerierTtlCeiling, RecordLivesNoLongerThanTheCeiling) {
     EXPECT_EQ(h.q.cache_size(), 0u) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Querier, QuerierTtlCeiling,
-    testing::Values(TtlCase{"browse PTR with a TTL of 24 days", ptr(2'000'000), std::chrono::seconds(Querier::max_ttl)},
-                    TtlCase{"address no SRV record names, TTL 4500 s", a(1, true, 4500),
-                            std::chrono::seconds(Querier::max_unrelated_ttl)},
-                    TtlCase{"browse PTR under the ceiling", ptr(600), 600s}),
-    [](const testing::TestParamInfo<TtlCase>& info) {
-        std::string n;
-        for (const char* p = info.param.what; *p; ++p) n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Querier, QuerierTtlCeiling,
+                         testing::Values(TtlCase{"browse PTR with a TTL of 24 days", ptr(2'000'000),
+                                                 std::chrono::seconds(Querier::max_ttl)},
+                                         TtlCase{"address no SRV record names, TTL 4500 s", a(1, true, 4500),
+                                                 std::chrono::seconds(Querier::max_unrelated_ttl)},
+                                         TtlCase{"browse PTR under the ceiling", ptr(600), 600s}),
+                         [](const testing::TestParamInfo<TtlCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                             return n;
+                         });
 
 TEST(QuerierCache, GoodbyesForRecordsNeverCachedLeaveNoTraceAndAskNothing) {
     Harness h;
@@ -439,16 +440,15 @@ TEST_P(QuerierForgedAddress, FirstResolutionHasOnlyWhatTheFlushLeaves) {
     EXPECT_EQ(r[0].info.addresses.count(asio::ip::make_address("10.0.0.200")), 1u) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Querier, QuerierForgedAddress,
-    testing::Values(ForgedCase{"two seconds before: stale", 2000ms, 1},
-                    ForgedCase{"within the announcement's second: part of it", 500ms, 2}),
-    [](const testing::TestParamInfo<ForgedCase>& info) {
-        std::string n;
-        for (const char* p = info.param.what; *p; ++p)
-            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Querier, QuerierForgedAddress,
+                         testing::Values(ForgedCase{"two seconds before: stale", 2000ms, 1},
+                                         ForgedCase{"within the announcement's second: part of it", 500ms, 2}),
+                         [](const testing::TestParamInfo<ForgedCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                             return n;
+                         });
 
 TEST(QuerierCache, OneResponseWithMoreRecordsThanTheSendersShareStillResolves) {
     // the instance's own records, then more unrelated addresses than one sender may hold
@@ -520,11 +520,10 @@ TEST(QuerierSending, AResponderThatAnswersOnlyOneShotQueriesWithWhatIsAskedResol
     ResourceRecord service = srv(13579, 10), text = txt();
     text.ttl = 10;
     service.cache_flush = text.cache_flush = false;
-    const std::map<std::pair<std::string, std::uint16_t>, ResourceRecord> records{
-        {{type, rrtype::PTR}, ptr(10)},
-        {{inst, rrtype::SRV}, service},
-        {{inst, rrtype::TXT}, text},
-        {{host, rrtype::A}, a(1, false, 10)}};
+    const std::map<std::pair<std::string, std::uint16_t>, ResourceRecord> records{{{type, rrtype::PTR}, ptr(10)},
+                                                                                  {{inst, rrtype::SRV}, service},
+                                                                                  {{inst, rrtype::TXT}, text},
+                                                                                  {{host, rrtype::A}, a(1, false, 10)}};
     std::size_t answered = 0;
     std::vector<ServiceResolved> resolved;
     for (int step = 0; step < 30 && resolved.empty(); ++step) {
@@ -632,17 +631,17 @@ TEST_P(QuerierCrowdedCache, AResponderAmongThousandsOfSendersIsResolved) {
     EXPECT_EQ(h.q.cache_size(), Querier::max_cache_entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    QuerierFairness, QuerierCrowdedCache,
-    testing::Values(CrowdedCase{"all in one message", {{ptr(), srv(), txt(), a(1)}}},
-                    CrowdedCase{"the PTR record first, then the rest", {{ptr()}, {srv(), txt(), a(1)}}},
-                    CrowdedCase{"each record alone", {{ptr()}, {srv()}, {txt()}, {a(1)}}}),
-    [](const testing::TestParamInfo<CrowdedCase>& info) {
-        std::string n;
-        for (const char* p = info.param.what; *p; ++p)
-            n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-        return n;
-    });
+INSTANTIATE_TEST_SUITE_P(QuerierFairness, QuerierCrowdedCache,
+                         testing::Values(CrowdedCase{"all in one message", {{ptr(), srv(), txt(), a(1)}}},
+                                         CrowdedCase{"the PTR record first, then the rest",
+                                                     {{ptr()}, {srv(), txt(), a(1)}}},
+                                         CrowdedCase{"each record alone", {{ptr()}, {srv()}, {txt()}, {a(1)}}}),
+                         [](const testing::TestParamInfo<CrowdedCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.what; *p; ++p)
+                                 n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                             return n;
+                         });
 
 // Packets of 149 new instances from 16 senders, nobody reading the stream: the instance events fill
 // it in the order of the instances' names and the rest are dropped and counted; a server that
@@ -714,8 +713,10 @@ TEST(Events, ABatchIsTakenAsTheSameEventsSentOneByOne) {
     std::vector<ServiceEvent> sequence;
     for (std::size_t i = 0; i < Limits::capacity + 10; ++i) {
         const std::string name = "fake-" + std::to_string(i) + "." + type;
-        if (i % 2) sequence.push_back(ServiceRemoved{type, name});
-        else sequence.push_back(ServiceFound{type, name});
+        if (i % 2)
+            sequence.push_back(ServiceRemoved{type, name});
+        else
+            sequence.push_back(ServiceFound{type, name});
     }
     ResolvedService info{type, inst, host, 13579, {asio::ip::make_address("10.0.0.1")}, {}};
     for (std::size_t i = 0; i < Limits::reserve + 5; ++i) {
@@ -728,9 +729,9 @@ TEST(Events, ABatchIsTakenAsTheSameEventsSentOneByOne) {
     for (const auto& e : sequence) one_by_one.send(e);
     std::size_t taken = 0;
     for (std::size_t from = 0; from < sequence.size(); from += 1000) {
-        std::vector<ServiceEvent> batch(sequence.begin() + static_cast<std::ptrdiff_t>(from),
-                                        sequence.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(from + 1000, sequence.size())));
+        std::vector<ServiceEvent> batch(
+            sequence.begin() + static_cast<std::ptrdiff_t>(from),
+            sequence.begin() + static_cast<std::ptrdiff_t>(std::min(from + 1000, sequence.size())));
         taken += batched.send_all(batch);
         EXPECT_TRUE(batch.empty());
     }
@@ -802,19 +803,24 @@ TEST_P(OneShotReplies, AreTakenOnlyForARecentQueryOfOurs) {
 
 INSTANTIATE_TEST_SUITE_P(
     SentQueries, OneShotReplies,
-    testing::Values(
-        ReplyCase{"the query's ID and question", 0x1235, {Question{type, rrtype::PTR}}, 20ms, true},
-        ReplyCase{"all its questions, names in other case", 0x1235,
-                  {Question{"_QZM-dns._udp.LOCAL.", rrtype::PTR}, Question{"SRV._qzm-dns._udp.local.", rrtype::SRV}},
-                  20ms, true},
-        ReplyCase{"the later query's", 0x4321, {Question{host, rrtype::A}}, 20ms, true},
-        ReplyCase{"an ID never sent", 0x1237, {Question{type, rrtype::PTR}}, 20ms, false},
-        ReplyCase{"a question of another query", 0x1235, {Question{host, rrtype::A}}, 20ms, false},
-        ReplyCase{"one question more than asked", 0x1235, {Question{type, rrtype::PTR}, Question{host, rrtype::A}},
-                  20ms, false},
-        ReplyCase{"no question", 0x1235, {}, 20ms, false},
-        ReplyCase{"another type", 0x1235, {Question{type, rrtype::TXT}}, 20ms, false},
-        ReplyCase{"long after the query", 0x1235, {Question{type, rrtype::PTR}}, 4000ms, false}),
+    testing::Values(ReplyCase{"the query's ID and question", 0x1235, {Question{type, rrtype::PTR}}, 20ms, true},
+                    ReplyCase{"all its questions, names in other case",
+                              0x1235,
+                              {Question{"_QZM-dns._udp.LOCAL.", rrtype::PTR},
+                               Question{"SRV._qzm-dns._udp.local.", rrtype::SRV}},
+                              20ms,
+                              true},
+                    ReplyCase{"the later query's", 0x4321, {Question{host, rrtype::A}}, 20ms, true},
+                    ReplyCase{"an ID never sent", 0x1237, {Question{type, rrtype::PTR}}, 20ms, false},
+                    ReplyCase{"a question of another query", 0x1235, {Question{host, rrtype::A}}, 20ms, false},
+                    ReplyCase{"one question more than asked",
+                              0x1235,
+                              {Question{type, rrtype::PTR}, Question{host, rrtype::A}},
+                              20ms,
+                              false},
+                    ReplyCase{"no question", 0x1235, {}, 20ms, false},
+                    ReplyCase{"another type", 0x1235, {Question{type, rrtype::TXT}}, 20ms, false},
+                    ReplyCase{"long after the query", 0x1235, {Question{type, rrtype::PTR}}, 4000ms, false}),
     [](const testing::TestParamInfo<ReplyCase>& info) {
         std::string n;
         for (const char* p = info.param.what; *p; ++p)

@@ -54,8 +54,7 @@ class HostHive : public ::testing::Test {
     if (pid == 0) {
       auto sys = fresh();
       RegKey k;
-      if (sys->reg_create_key(hkey_current_user, "Software\\Big", RegAccess::all_access, k) != Status::ok)
-        ::_exit(3);
+      if (sys->reg_create_key(hkey_current_user, "Software\\Big", RegAccess::all_access, k) != Status::ok) ::_exit(3);
       (void)::write(ready[1], "r", 1);  // from here on it only stores values
       for (int n = 0;; ++n) reg_set_text(*sys, k, "Fill", std::string(chars, static_cast<char>('a' + n % 26)));
     }
@@ -75,8 +74,7 @@ TEST_F(HostHive, CurrentUserValuesSurviveARestart) {
   {
     auto sys = fresh();
     RegKey k;
-    ASSERT_EQ(sys->reg_create_key(hkey_current_user, "Software\\Ostrivane", RegAccess::all_access, k),
-              Status::ok);
+    ASSERT_EQ(sys->reg_create_key(hkey_current_user, "Software\\Ostrivane", RegAccess::all_access, k), Status::ok);
     ASSERT_EQ(reg_set_text(*sys, k, "MachineID", "abc-\xC3\xA9"), Status::ok);
     sys->reg_close_key(k);
   }
@@ -90,16 +88,14 @@ TEST_F(HostHive, CurrentUserValuesSurviveARestart) {
   sys->reg_close_key(k);
   // No temporary file is left beside the hive.
   for (const auto& e : std::filesystem::directory_iterator(dir + "/cu"))
-    EXPECT_TRUE(e.path().filename() == "HKEY_CURRENT_USER.json" ||
-                e.path().filename() == "HKEY_CURRENT_USER.json.lock")
+    EXPECT_TRUE(e.path().filename() == "HKEY_CURRENT_USER.json" || e.path().filename() == "HKEY_CURRENT_USER.json.lock")
         << e.path();
 }
 
 TEST_F(HostHive, ChangesByAnotherProcessAreSeenWithoutRestart) {
   auto sys = fresh();
   RegKey k;
-  ASSERT_EQ(sys->reg_create_key(hkey_current_user, "Software\\Ostrivane", RegAccess::all_access, k),
-            Status::ok);
+  ASSERT_EQ(sys->reg_create_key(hkey_current_user, "Software\\Ostrivane", RegAccess::all_access, k), Status::ok);
   EXPECT_EQ(reg_read_text(*sys, k, "MachineID").status, Status::file_not_found);
   ASSERT_EQ(reg_tool({"--file", hkcu, "set", "Software\\Ostrivane", "MachineID", "REG_SZ", "from-tool"}), 0);
   EXPECT_EQ(reg_read_text(*sys, k, "MachineID").value, "from-tool");
@@ -121,14 +117,14 @@ TEST_F(HostHive, LocalMachineIsEmptyWithoutAFileAndReadOnly) {
   EXPECT_EQ(sys->reg_open_key(hkey_local_machine, "SOFTWARE", RegAccess::read, k), Status::file_not_found);
   std::string name;
   EXPECT_EQ(sys->reg_enum_key(hkey_local_machine, 0, name), Status::no_more_items);
-  EXPECT_EQ(sys->reg_create_key(hkey_local_machine, "SOFTWARE\\X", RegAccess::all_access, k),
-            Status::access_denied);
+  EXPECT_EQ(sys->reg_create_key(hkey_local_machine, "SOFTWARE\\X", RegAccess::all_access, k), Status::access_denied);
   EXPECT_FALSE(std::filesystem::exists(hklm));
 
   const std::string uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\WexaSB";
   ASSERT_EQ(reg_tool({"--file", hklm, "set", uninstall, "DisplayName", "REG_SZ", "Wexa Secure Browser"}), 0);
   ASSERT_EQ(reg_tool({"--file", hklm, "set", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                      "CurrentMajorVersionNumber", "REG_DWORD", "10"}), 0);
+                      "CurrentMajorVersionNumber", "REG_DWORD", "10"}),
+            0);
   const std::string before = slurp(hklm);
 
   ASSERT_EQ(sys->reg_open_key(hkey_local_machine, uninstall, RegAccess::read, k), Status::ok);
@@ -172,7 +168,8 @@ TEST(HiveFormat, MalformedFilesAreRejected) {
       "{\"format\":\"pelmark-hive\",\"version\":2,\"root\":{}}",
       "{\"format\":\"pelmark-hive\",\"version\":1}",
       "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"values\":[{\"name\":\"a\",\"type\":1,\"data\":\"zz\"}]}}",
-      "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"values\":[{\"name\":\"a\",\"type\":1,\"data\":\"abc\"}]}}",
+      "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"values\":[{\"name\":\"a\",\"type\":1,\"data\":\"abc\"}]}"
+      "}",
       "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"values\":[{\"name\":\"a\",\"type\":-1,\"data\":\"\"}]}}",
       "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"keys\":{\"a\\\\b\":{}}}}",
       "{\"format\":\"pelmark-hive\",\"version\":1,\"root\":{\"keys\":[]}}",
@@ -212,8 +209,8 @@ TEST_F(HostHive, WriterKilledMidWriteLeavesAWholeHive) {
     ASSERT_NE(k, nullptr);
     if (const host::HiveValue* v = k->find_value("Fill")) {
       ASSERT_EQ(v->data.size(), 400002u);
-      const std::string text = utf16_to_utf8_lossy(utf16le_from_bytes(
-          std::string_view(reinterpret_cast<const char*>(v->data.data()), v->data.size() - 2)));
+      const std::string text = utf16_to_utf8_lossy(
+          utf16le_from_bytes(std::string_view(reinterpret_cast<const char*>(v->data.data()), v->data.size() - 2)));
       EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
     }
   }

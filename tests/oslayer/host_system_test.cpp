@@ -160,33 +160,31 @@ TEST(HostSystem, UserFoldersFollowXdgThenHome) {
 }
 
 // Runs in a child process; exits 0 when every check holds.
-[[noreturn]] void check_mount_paths(const std::string& volume, const std::string& first_path,
-                                    const std::string& dir) {
-        auto fail = [](const std::string& why) {
-          std::fprintf(stderr, "%s\n", why.c_str());
-          std::_Exit(1);
-        };
-        if (::unshare(CLONE_NEWNS) != 0) fail("unshare needs root");
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        const std::string again = dir + "/again", folder = dir + "/folder",
-                          ram = dir + "/ram";
-        fs::create_directories(again);
-        fs::create_directories(folder);
-        fs::create_directories(ram);
-        fs::create_directories(first_path + "/.pelmark-bind-src-probe");
-        if (::mount(first_path.c_str(), again.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind root");
-        const std::string sub = first_path == "/" ? "/usr" : first_path + "/.pelmark-bind-src-probe";
-        if (::mount(sub.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind folder");
-        if (::mount("tmpfs", ram.c_str(), "tmpfs", 0, "size=1m") != 0) fail("tmpfs");
-        auto paths = real_system().volume_path_names(volume).value;
-        auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
-        fs::remove(first_path + "/.pelmark-bind-src-probe");
-        if (!has(first_path)) fail("first mount path missing");
-        if (!has(again)) fail("second mount of the root missing");
-        if (has(folder)) fail("bind mount of a folder counted as a mount path");
-        if (real_system().drive_type(ram) != DriveType::ramdisk) fail("tmpfs is not a ram disk");
-        if (real_system().drive_type(again) != DriveType::fixed) fail("mount path of a disk is not fixed");
-        std::_Exit(0);
+[[noreturn]] void check_mount_paths(const std::string& volume, const std::string& first_path, const std::string& dir) {
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  if (::unshare(CLONE_NEWNS) != 0) fail("unshare needs root");
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  const std::string again = dir + "/again", folder = dir + "/folder", ram = dir + "/ram";
+  fs::create_directories(again);
+  fs::create_directories(folder);
+  fs::create_directories(ram);
+  fs::create_directories(first_path + "/.pelmark-bind-src-probe");
+  if (::mount(first_path.c_str(), again.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind root");
+  const std::string sub = first_path == "/" ? "/usr" : first_path + "/.pelmark-bind-src-probe";
+  if (::mount(sub.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind folder");
+  if (::mount("tmpfs", ram.c_str(), "tmpfs", 0, "size=1m") != 0) fail("tmpfs");
+  auto paths = real_system().volume_path_names(volume).value;
+  auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
+  fs::remove(first_path + "/.pelmark-bind-src-probe");
+  if (!has(first_path)) fail("first mount path missing");
+  if (!has(again)) fail("second mount of the root missing");
+  if (has(folder)) fail("bind mount of a folder counted as a mount path");
+  if (real_system().drive_type(ram) != DriveType::ramdisk) fail("tmpfs is not a ram disk");
+  if (real_system().drive_type(again) != DriveType::fixed) fail("mount path of a disk is not fixed");
+  std::_Exit(0);
 }
 
 // In a private mount namespace: a second mount of a volume's root is a mount

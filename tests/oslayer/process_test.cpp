@@ -96,7 +96,7 @@ TEST_F(ChildProcess, StandardInputIsEmpty) {
 }
 
 TEST_F(ChildProcess, ArgumentsArriveUnchanged) {
-  const std::vector<std::string> args = {"cpu", "a b", "", "q\"uote", "back\\slash\\",
+  const std::vector<std::string> args = {"cpu",     "a b",  "",          "q\"uote",          "back\\slash\\",
                                          "two\\\\", "\\\"", "tab\there", "\xC3\xA9t\xC3\xA9"};
   std::vector<std::string> call = {"echo-args"};
   call.insert(call.end(), args.begin(), args.end());
@@ -164,8 +164,8 @@ TEST(Wmic, UnderWow64ThePathIsThe32BitSystemFoldersProgram) {
   const std::wstring relative = native_path(program.value).wstring().substr(system_folder().size());
   // The same file, told by its volume and file index.
   auto identity = [](const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -193,8 +193,7 @@ TEST(Wmic, UnderWow64ThePathIsThe32BitSystemFoldersProgram) {
 TEST(Wmic, PlantedCopyInTheCurrentFolderIsNotStarted) {
   ostest::TestSystem t;
   const std::filesystem::path planted = native_path(t.dir()) / "wmic.exe";
-  std::filesystem::copy_file(native_path(ostest::self_dir()) / native_path(ostest::self_bare_name() + ".exe"),
-                             planted);
+  std::filesystem::copy_file(native_path(ostest::self_dir()) / native_path(ostest::self_bare_name() + ".exe"), planted);
   wchar_t old_dir[MAX_PATH + 1];
   DWORD old_len = GetCurrentDirectoryW(MAX_PATH + 1, old_dir);
   ASSERT_TRUE(SetCurrentDirectoryW(planted.parent_path().c_str()));
@@ -202,7 +201,8 @@ TEST(Wmic, PlantedCopyInTheCurrentFolderIsNotStarted) {
   auto program = real_system().wmic_program();
   Result<ProcessOutput> fixed = program.status;
   // The emulator's wmic may never answer: the time limit ends it then.
-  if (program.ok()) fixed = real_system().run_process(program.value, {"cpu", "get", "ProcessorId"}, create_no_window, 5000);
+  if (program.ok())
+    fixed = real_system().run_process(program.value, {"cpu", "get", "ProcessorId"}, create_no_window, 5000);
   SetCurrentDirectoryW(std::wstring(old_dir, old_len).c_str());
 
   ASSERT_TRUE(bare.ok()) << code(bare.status);

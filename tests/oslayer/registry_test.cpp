@@ -115,15 +115,18 @@ TEST_F(Registry, TextReadAcceptsOnlyTheStringTypes) {
   using std::string_literals::operator""s;
   const TextCase cases[] = {
       {"Sz", RegValueType::sz, le(u"abc") + "\0\0"s, Status::ok, "abc"},
-      {"Expand", RegValueType::expand_sz, le(u"%SystemRoot%\\x") + "\0\0"s, Status::ok,
-       "%SystemRoot%\\x"},
-      {"Multi", RegValueType::multi_sz, le(u"one") + "\0\0"s + le(u"two") + "\0\0\0\0"s,
-       Status::ok, "one\ntwo"},
+      {"Expand", RegValueType::expand_sz, le(u"%SystemRoot%\\x") + "\0\0"s, Status::ok, "%SystemRoot%\\x"},
+      {"Multi", RegValueType::multi_sz, le(u"one") + "\0\0"s + le(u"two") + "\0\0\0\0"s, Status::ok, "one\ntwo"},
       {"ManyNuls", RegValueType::sz, le(u"x") + "\0\0\0\0\0\0"s, Status::ok, "x"},
       {"NoNul", RegValueType::sz, le(u"bare"), Status::ok, "bare"},
       {"Empty", RegValueType::sz, "\0\0"s, Status::ok, ""},
       {"NoData", RegValueType::sz, "", Status::ok, ""},
-      {"Unpaired", RegValueType::sz, "\x00\xD8" "a\0\0\0"s, Status::ok, "\xEF\xBF\xBD" "a"},
+      {"Unpaired", RegValueType::sz,
+       "\x00\xD8"
+       "a\0\0\0"s,
+       Status::ok,
+       "\xEF\xBF\xBD"
+       "a"},
       {"Dword", RegValueType::dword, "\x05\0\0\0"s, Status::unsupported_type, ""},
       {"Binary", RegValueType::binary, le(u"abc"), Status::unsupported_type, ""},
       {"None", RegValueType::none, "", Status::unsupported_type, ""},
@@ -208,8 +211,7 @@ TEST_F(Registry, EnumerationEndsWithNoMoreItemsAndReportsShortBuffers) {
   std::uint32_t i = 0;
   for (; sys().reg_enum_key(key.get(), i, name) == Status::ok; ++i) names.push_back(name);
   EXPECT_EQ(sys().reg_enum_key(key.get(), i, name), Status::no_more_items);
-  const auto gamma = static_cast<std::uint32_t>(
-      std::find(names.begin(), names.end(), "gamma") - names.begin());
+  const auto gamma = static_cast<std::uint32_t>(std::find(names.begin(), names.end(), "gamma") - names.begin());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "gamma"}));  // stored case
   // "gamma" needs 6 units with its NUL.
@@ -222,8 +224,7 @@ TEST_F(Registry, OpenCloseAndAccessErrorsUseWindowsCodes) {
   RegKeyGuard made = create(base_ + "\\Child");
   ASSERT_TRUE(made);
   RegKey k;
-  EXPECT_EQ(sys().reg_open_key(hkey_current_user, base_ + "\\Missing", RegAccess::read, k),
-            Status::file_not_found);
+  EXPECT_EQ(sys().reg_open_key(hkey_current_user, base_ + "\\Missing", RegAccess::read, k), Status::file_not_found);
   // Key names compare without regard to case.
   std::string upper = base_ + "\\CHILD";
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

@@ -144,8 +144,8 @@ TEST(SystemProbes, MissingPathsAreErrorsNotCapacities) {
 
 TEST(SystemProbes, PreciseTimeIsTheSystemClock) {
   using namespace std::chrono;
-  const auto now_ms = static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  const auto now_ms =
+      static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   const std::uint64_t ms = filetime_to_unix_ms(real_system().precise_system_time());
   EXPECT_LT(ms > now_ms ? ms - now_ms : now_ms - ms, 5000u);
   EXPECT_EQ(filetime_to_unix_ms(116444736000000000ull), 0u);

@@ -57,7 +57,8 @@ TEST(StaleTempFiles, OnlyOurOwnNamesOfWritersThatAreGoneOrLongStill) {
   touch(folder / dead);
   touch(live);
   touch(live_but_old);
-  fs::last_write_time(live_but_old, fs::file_time_type::clock::now() - oslayer::stale_temp_age - std::chrono::minutes(1));
+  fs::last_write_time(live_but_old,
+                      fs::file_time_type::clock::now() - oslayer::stale_temp_age - std::chrono::minutes(1));
   for (const auto& name : others) touch(folder / name);
   fs::create_directory(folder / (std::string("store.json.tmp-") + no_such_pid + "-9"));  // not a file
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #include <shellapi.h>
 #else
 #include <signal.h>
@@ -46,8 +46,8 @@ int process_id() {
 
 std::string make_temp_dir() {
   std::random_device rd;
-  fs::path p = fs::temp_directory_path() /
-               ("pelmark-oslayer-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
+  fs::path p =
+      fs::temp_directory_path() / ("pelmark-oslayer-" + std::to_string(process_id()) + "-" + std::to_string(rd()));
   fs::create_directories(p);
   return p.string();
 }
@@ -58,8 +58,7 @@ TestSystem::TestSystem() : dir_(make_temp_dir()) {
 #ifdef _WIN32
   sys_ = &oslayer::real_system();
 #else
-  owned_ = new Owned{oslayer::make_host_system(dir_ + "/HKEY_CURRENT_USER.json",
-                                               dir_ + "/HKEY_LOCAL_MACHINE.json")};
+  owned_ = new Owned{oslayer::make_host_system(dir_ + "/HKEY_CURRENT_USER.json", dir_ + "/HKEY_LOCAL_MACHINE.json")};
   sys_ = owned_->sys.get();
 #endif
 }

@@ -10,7 +10,7 @@
 namespace ostest {
 
 struct ProcessKind {
-  bool wow64 = false;               // a 32-bit process on 64-bit Windows
+  bool wow64 = false;                     // a 32-bit process on 64-bit Windows
   std::uint16_t native_architecture = 0;  // PROCESSOR_ARCHITECTURE_* of the machine
 };
 

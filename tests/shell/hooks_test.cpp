@@ -147,10 +147,11 @@ TEST(Dispatcher, AFailedSaveOfTheRegistrationIsRejectedAndLogged) {
   EXPECT_FALSE(a.ok);
   const std::string text = fw::json::parse(a.json).get<std::string>();
   EXPECT_FALSE(text.empty());
-  EXPECT_EQ(count(read_file(logs / "Pelmark.log"),
-                  "[app_lib::commands][ERROR] Registered with the server, but saving that on this workstation failed: " +
-                      text + "\n"),
-            1u)
+  EXPECT_EQ(
+      count(read_file(logs / "Pelmark.log"),
+            "[app_lib::commands][ERROR] Registered with the server, but saving that on this workstation failed: " +
+                text + "\n"),
+      1u)
       << read_file(logs / "Pelmark.log");
   fs::remove_all(folder);
   fs::remove_all(logs);
@@ -259,8 +260,8 @@ TEST(WindowEvents, CloseIsRefusedOnlyWhileBlockCloseIsSet) {
     fw::WindowEvent event{c.kind, std::nullopt};
     if (c.kind == Kind::CloseRequested) event.close_request = fw::CloseRequest(answer);
     core->window_event(fw::Window(impl), event);
-    EXPECT_EQ(answer->prevented, c.refused) << c.label << " kind " << static_cast<int>(c.kind) << " block "
-                                     << c.block_close << " poisoned " << c.poisoned;
+    EXPECT_EQ(answer->prevented, c.refused)
+        << c.label << " kind " << static_cast<int>(c.kind) << " block " << c.block_close << " poisoned " << c.poisoned;
   }
 }
 

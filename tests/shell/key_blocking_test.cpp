@@ -10,8 +10,7 @@ using pelmark::facilities::KeyBlockSettings;
 TEST(KeyBlocking, AllTenGroupsInOrder) {
   auto list = pelmark::facilities::blocked_shortcuts({pelmark::facilities::block_all_groups, {}, std::nullopt});
   std::string keys;
-  for (const auto& s : list)
-    keys += std::string(s.ctrl ? "C-" : "") + (s.shift ? "S-" : "") + s.key + " ";
+  for (const auto& s : list) keys += std::string(s.ctrl ? "C-" : "") + (s.shift ? "S-" : "") + s.key + " ";
   EXPECT_EQ(keys, "F3 C-f C-g C-S-g F7 C-S-i C-j S-Tab F5 C-F5 S-F5 C-r C-S-r C-u C-o C-p C-S-p ");
   EXPECT_TRUE(pelmark::facilities::blocked_shortcuts({0x200, {}, std::nullopt}).empty());
 }
@@ -19,7 +18,8 @@ TEST(KeyBlocking, AllTenGroupsInOrder) {
 // Runs the generated script in node against a small window stand-in and reports which key events had
 // their default action cancelled.
 TEST(KeyBlocking, ScriptCancelsExactlyTheListedShortcuts) {
-  std::string script = pelmark::facilities::key_blocking_script({pelmark::facilities::block_all_groups, {}, std::nullopt});
+  std::string script =
+      pelmark::facilities::key_blocking_script({pelmark::facilities::block_all_groups, {}, std::nullopt});
   std::string path = ::testing::TempDir() + "/keyblock.js";
   std::ofstream(path) << R"JS(
 const handlers = {};

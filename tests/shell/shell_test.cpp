@@ -129,7 +129,8 @@ TEST(Log, LineLayoutIsUtc) {
             "[2026-03-04][05:06:07][app_lib][INFO] 🚨 Exit requested!");
   EXPECT_EQ(pelmark::log::format_line(at(2026, 12, 31, 23, 59, 59), "app_lib::commands", Level::Warn, "w"),
             "[2026-12-31][23:59:59][app_lib::commands][WARN] w");
-  EXPECT_EQ(pelmark::log::format_line(at(2026, 1, 1, 0, 0, 0), "t", Level::Error, ""), "[2026-01-01][00:00:00][t][ERROR] ");
+  EXPECT_EQ(pelmark::log::format_line(at(2026, 1, 1, 0, 0, 0), "t", Level::Error, ""),
+            "[2026-01-01][00:00:00][t][ERROR] ");
 }
 
 TEST(Log, FullFileIsMovedAsideAndKept) {
@@ -245,8 +246,10 @@ TEST(Log, RecordsAfterTheFileOrItsFolderIsDeletedReachTheLogsName) {
       pelmark::log::RotatingFile file(dir, "Pelmark", 40000);
       ASSERT_TRUE(file.write("before", t0));
       std::error_code ec;
-      if (c.whole_folder) fs::remove_all(dir, ec);
-      else fs::remove(file.current_path(), ec);
+      if (c.whole_folder)
+        fs::remove_all(dir, ec);
+      else
+        fs::remove(file.current_path(), ec);
 #ifdef _WIN32
       EXPECT_TRUE(ec) << "deleted while open";
       const std::string kept = "before\n";
@@ -372,9 +375,16 @@ TEST(EventNames, LettersDigitsAndFourMarks) {
     const char* name;
     bool ok;
   };
-  const Case cases[] = {{"dns::query", true}, {"a-b/c_d:9", true}, {"événement", true}, {"", true},
-                        {"dns query", false}, {"dns.query", false}, {"a*b", false}, {"\xff", false},
+  const Case cases[] = {{"dns::query", true},
+                        {"a-b/c_d:9", true},
+                        {"événement", true},
+                        {"", true},
+                        {"dns query", false},
+                        {"dns.query", false},
+                        {"a*b", false},
+                        {"\xff", false},
                         // above U+FFFF: a symbol, and an unassigned code point whose low 16 bits are a letter
-                        {"a\xF0\x9F\x98\x80", false}, {"a\xF0\x9F\xBC\xA1", false}};
+                        {"a\xF0\x9F\x98\x80", false},
+                        {"a\xF0\x9F\xBC\xA1", false}};
   for (const auto& c : cases) EXPECT_EQ(fw::is_valid_event_name(c.name), c.ok) << c.name;
 }

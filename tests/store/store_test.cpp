@@ -18,17 +18,17 @@
 #endif
 
 #include "fake_system.hpp"
-#include "temp_dir.hpp"
 #include "log/plugin.hpp"
 #include "oslayer/temp_files.hpp"
 #include "oslayer/text.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using fw::json;
 using pelmark::store::deserialize;
 using pelmark::store::serialize;
 using pelmark::store::StoreBuilder;
-using fw::json;
 
 namespace {
 
@@ -70,11 +70,9 @@ TEST(StoreWrittenForm, ByteForByte) {
        json{{"id", {{"value", "0190a5e2-7c1b-7def-8123-456789abcdef"}}}, {"pushed", {{"value", true}}}},
        "{\n  \"id\": {\n    \"value\": \"0190a5e2-7c1b-7def-8123-456789abcdef\"\n  },\n"
        "  \"pushed\": {\n    \"value\": true\n  }\n}"},
-      {"nested keys in byte order",
-       json{{"data", {{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}, {"ab", 5}}}},
+      {"nested keys in byte order", json{{"data", {{"b", 1}, {"B", 2}, {"a", 3}, {"\xc3\xa9", 4}, {"ab", 5}}}},
        "{\n  \"data\": {\n    \"B\": 2,\n    \"a\": 3,\n    \"ab\": 5,\n    \"b\": 1,\n    \"\xc3\xa9\": 4\n  }\n}"},
-      {"empty containers inside", json{{"x", json::object()}, {"y", json::array()}},
-       "{\n  \"x\": {},\n  \"y\": []\n}"},
+      {"empty containers inside", json{{"x", json::object()}, {"y", json::array()}}, "{\n  \"x\": {},\n  \"y\": []\n}"},
       {"arrays one element a line", json{{"a", {1, "two", nullptr, false}}},
        "{\n  \"a\": [\n    1,\n    \"two\",\n    null,\n    false\n  ]\n}"},
       {"string escapes", json{{"s", std::string("q\" b\\ /\b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xe2\x82\xac")}},
@@ -249,10 +247,11 @@ TEST(Store, OneStorePerPathAndLaterFileChangesAreNotSeen) {
   auto first = in(dir.path).build().value();
   write(dir.path / "store.json", R"({"a":2,"b":3})");
   // Same path spelled another way.
-  auto second = StoreBuilder([&]() -> fw::Result<fs::path, pelmark::store::StoreError> { return dir.path / "x" / ".."; },
-                             "./store.json")
-                    .build()
-                    .value();
+  auto second =
+      StoreBuilder([&]() -> fw::Result<fs::path, pelmark::store::StoreError> { return dir.path / "x" / ".."; },
+                   "./store.json")
+          .build()
+          .value();
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(second->get("a"), json(1));
   EXPECT_FALSE(second->get("b").has_value());
@@ -345,8 +344,9 @@ TEST(Store, TheRoamingFolderIsUtf8TextWhateverItsLetters) {
     EXPECT_EQ(read(folder / "com.example.app" / "store.json"), "{\n  \"pushed\": {\n    \"value\": true\n  }\n}");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "no other folder";
     const std::string log = read(logs.path / "store.log");
-    EXPECT_NE(log.find("Store file " + sys.roaming.value + sep + "com.example.app" + sep + "store.json could not be loaded"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Store file " + sys.roaming.value + sep + "com.example.app" + sep + "store.json could not be loaded"),
+        std::string::npos)
         << log;
   }
   pelmark::log::install(pelmark::log::Settings{pelmark::log::Level::Off});
@@ -356,7 +356,8 @@ TEST(StoreAutoSave, ASetReachesTheDiskWithoutASave) {
   TempDir dir;
   auto store = in(dir.path).build().value();
   store->set("pushed", json{{"value", true}});
-  EXPECT_TRUE(wait_for([&] { return read(dir.path / "store.json") == "{\n  \"pushed\": {\n    \"value\": true\n  }\n}"; }));
+  EXPECT_TRUE(
+      wait_for([&] { return read(dir.path / "store.json") == "{\n  \"pushed\": {\n    \"value\": true\n  }\n}"; }));
 }
 
 TEST(StoreAutoSave, ExplicitSaveDisarmsTheTimer) {

@@ -23,7 +23,7 @@ class FakeSystem : public oslayer::System {
     std::vector<std::uint8_t> data;
   };
   struct Key {
-    std::map<std::string, Value> values;  // by lower-cased name
+    std::map<std::string, Value> values;          // by lower-cased name
     std::map<std::string, std::string> sub_keys;  // lower-cased name -> name as created
   };
   struct Volume {
@@ -61,14 +61,14 @@ class FakeSystem : public oslayer::System {
   std::function<void()> before_query;  // runs at the start of every value read, on the reading thread
 
   // --- what the test reads back ---
-  std::vector<std::string> process_log;               // command lines in start order
-  std::vector<std::uint32_t> process_flags;           // their creation flags
-  std::vector<std::uint32_t> process_limits;          // their time limits
+  std::vector<std::string> process_log;       // command lines in start order
+  std::vector<std::uint32_t> process_flags;   // their creation flags
+  std::vector<std::uint32_t> process_limits;  // their time limits
   struct Open {
     std::string sub_key;
     oslayer::RegView view;
   };
-  std::vector<Open> open_log;  // reg_open_key calls in order
+  std::vector<Open> open_log;                              // reg_open_key calls in order
   oslayer::Result<std::string> wmic{std::string("wmic")};  // what wmic_program gives
   int open_keys() const {
     std::lock_guard l(m_);
@@ -80,8 +80,8 @@ class FakeSystem : public oslayer::System {
     std::lock_guard l(m_);
     ensure(root, path).values[lower(name)] = std::move(v);
   }
-  void put_text(oslayer::RegKey root, const std::string& path, const std::string& name,
-                const std::string& text, oslayer::RegValueType type = oslayer::RegValueType::sz) {
+  void put_text(oslayer::RegKey root, const std::string& path, const std::string& name, const std::string& text,
+                oslayer::RegValueType type = oslayer::RegValueType::sz) {
     put(root, path, name, Value{type, oslayer::reg_sz_data(text)});
   }
   void put_dword(oslayer::RegKey root, const std::string& path, const std::string& name, std::uint32_t v) {
@@ -161,8 +161,7 @@ class FakeSystem : public oslayer::System {
     ++writes;
     return oslayer::Status::ok;
   }
-  oslayer::Status reg_enum_key(oslayer::RegKey key, std::uint32_t index, std::string& name,
-                               std::uint32_t) override {
+  oslayer::Status reg_enum_key(oslayer::RegKey key, std::uint32_t index, std::string& name, std::uint32_t) override {
     std::lock_guard l(m_);
     std::string path;
     if (!resolve(key, path)) return oslayer::Status::invalid_handle;
@@ -216,8 +215,7 @@ class FakeSystem : public oslayer::System {
     return oslayer::Status::not_ready;
   }
   std::uint64_t precise_system_time() override { return filetime; }
-  oslayer::Result<oslayer::ProcessOutput> run_process(std::string_view program,
-                                                      const std::vector<std::string>& args,
+  oslayer::Result<oslayer::ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
                                                       std::uint32_t flags, std::uint32_t limit) override {
     std::string line(program);
     for (auto& a : args) line += " " + a;
@@ -245,9 +243,7 @@ class FakeSystem : public oslayer::System {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   }
-  static std::string root_name(oslayer::RegKey root) {
-    return root == oslayer::hkey_local_machine ? "hklm" : "hkcu";
-  }
+  static std::string root_name(oslayer::RegKey root) { return root == oslayer::hkey_local_machine ? "hklm" : "hkcu"; }
   static std::string join(const std::string& base, const std::string& sub) {
     return sub.empty() ? base : base + "\\" + lower(sub);
   }
@@ -262,9 +258,7 @@ class FakeSystem : public oslayer::System {
     path = it->second;
     return true;
   }
-  Key& ensure(oslayer::RegKey root, const std::string& path) {
-    return ensure_full(full(root, path), path);
-  }
+  Key& ensure(oslayer::RegKey root, const std::string& path) { return ensure_full(full(root, path), path); }
   // Creates the key and its parents, remembering each name as given.
   Key& ensure_full(const std::string& lowered, const std::string& given) {
     std::vector<std::string> parts;

@@ -5,9 +5,9 @@
 #include "sys_metrics/installed_apps.hpp"
 
 using namespace app_lib::sys_metrics;
-using pelmark::testing::FakeSystem;
 using oslayer::hkey_current_user;
 using oslayer::hkey_local_machine;
+using pelmark::testing::FakeSystem;
 
 namespace {
 
@@ -20,8 +20,8 @@ std::vector<InstalledApp> named(std::initializer_list<const char*> names) {
 const char* uninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 const char* wow = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
-void app(FakeSystem& sys, oslayer::RegKey root, const std::string& base, const std::string& sub,
-         const char* name, const char* version = nullptr, const char* publisher = nullptr) {
+void app(FakeSystem& sys, oslayer::RegKey root, const std::string& base, const std::string& sub, const char* name,
+         const char* version = nullptr, const char* publisher = nullptr) {
   std::string key = base + "\\" + sub;
   sys.make_key(root, key);
   if (name) sys.put_text(root, key, "DisplayName", name);
@@ -67,8 +67,8 @@ TEST(ListInstalledApps, RootsInOrderNamesOnceAndEveryKeyClosed) {
   FakeSystem sys;
   app(sys, hkey_local_machine, uninstall, "{A}", "Wexa Browser", "3.1", "Wexa Ltd");
   app(sys, hkey_local_machine, uninstall, "{B}", nullptr, "1.0", "No Name Inc");  // no DisplayName
-  app(sys, hkey_local_machine, uninstall, "{C}", "");                              // empty DisplayName
-  app(sys, hkey_local_machine, uninstall, "{D}", "Editor");                        // no version, publisher
+  app(sys, hkey_local_machine, uninstall, "{C}", "");                             // empty DisplayName
+  app(sys, hkey_local_machine, uninstall, "{D}", "Editor");                       // no version, publisher
   app(sys, hkey_local_machine, wow, "{E}", "Old Tool", "0.9", "Legacy");
   app(sys, hkey_current_user, uninstall, "{F}", "Wexa Browser", "9.9", "Other");  // taken before
   app(sys, hkey_current_user, uninstall, "{G}", "WEXA BROWSER", "2.0", "Wexa Ltd");
@@ -78,7 +78,8 @@ TEST(ListInstalledApps, RootsInOrderNamesOnceAndEveryKeyClosed) {
   sys.put(hkey_current_user, std::string(uninstall) + "\\{I}", "DisplayName",
           {oslayer::RegValueType::multi_sz, oslayer::reg_multi_sz_data({"Multi", "Line"})});
   std::vector<oslayer::Package> packages = {
-      {"Microsoft.UI.Xaml.2.8", "CN=Microsoft Corporation, O=Microsoft Corporation", oslayer::PackageVersion{8, 2, 1, 0}},
+      {"Microsoft.UI.Xaml.2.8", "CN=Microsoft Corporation, O=Microsoft Corporation",
+       oslayer::PackageVersion{8, 2, 1, 0}},
       {"Microsoft.UI.Xaml.2.8", "CN=Someone", std::nullopt},  // name already taken by the skipped one
       {"Microsoft.UI.Other", "CN=Someone", std::nullopt},
       {"Microsoft.WindowsCalculator", "CN=Microsoft Corporation", oslayer::PackageVersion{11, 2307, 4, 0}},

@@ -13,11 +13,11 @@
 #include "temp_dir.hpp"
 
 using namespace app_lib::sys_metrics;
+using fw::json;
 using pelmark::testing::FakeSystem;
 using pelmark::testing::read_file;
 using pelmark::testing::TempDir;
 using pelmark::testing::write_file;
-using fw::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,9 +87,9 @@ enum class Registry { Missing, Dword, Empty, Blank, Invisible };
 
 struct StoreCase {
   const char* name;
-  const char* store_file;     // content of store.json before, nullptr: none
-  Registry registry;          // what "MachineID" holds before
-  const char* expected_id;    // nullptr: a new UUID
+  const char* store_file;   // content of store.json before, nullptr: none
+  Registry registry;        // what "MachineID" holds before
+  const char* expected_id;  // nullptr: a new UUID
   bool file_rewritten;
 };
 
@@ -162,8 +162,9 @@ TEST(MachineId, NewIdentifierKeepsOtherEntries) {
   StoreFixture store;
   write_file(store.file, R"({"pushed":{"value":true},"id":"old"})");
   auto id = get_or_create_machine_id(sys, store.builder()).value();
-  EXPECT_EQ(read_file(store.file), "{\n  \"id\": {\n    \"value\": \"" + id + "\"\n  },\n"
-                                   "  \"pushed\": {\n    \"value\": true\n  }\n}");
+  EXPECT_EQ(read_file(store.file), "{\n  \"id\": {\n    \"value\": \"" + id +
+                                       "\"\n  },\n"
+                                       "  \"pushed\": {\n    \"value\": true\n  }\n}");
 }
 
 TEST(MachineId, AbandonTable) {

@@ -6,8 +6,8 @@
 #include "sys_metrics/probes.hpp"
 
 using namespace app_lib::sys_metrics;
-using pelmark::testing::FakeSystem;
 using oslayer::hkey_local_machine;
+using pelmark::testing::FakeSystem;
 
 namespace {
 constexpr const char* cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
@@ -24,7 +24,7 @@ TEST(FormatSize, Table) {
       {(1ull << 40) - 1, "1024.00 GB"},
       {1ull << 40, "1.00 TB"},
       {8ull << 30, "8.00 GB"},
-      {17179332608ull, "16.00 GB"},   // 16 GiB less a little
+      {17179332608ull, "16.00 GB"},  // 16 GiB less a little
       {536870912000ull, "500.00 GB"},
       {(1ull << 30) * 5 / 8, "0.62 GB"},  // 0.625 exactly: halfway, to the even digit
       {(1ull << 30) * 3 / 8, "0.38 GB"},  // 0.375 exactly: to the even digit 8
@@ -39,9 +39,9 @@ TEST(OsVersion, BuildNumberParse) {
   struct Case {
     const char* text;
     std::uint32_t value;
-  } cases[] = {{"19045", 19045}, {"+22631", 22631}, {"", 0},       {"+", 0},          {"22000a", 0},
-               {" 22000", 0},     {"-1", 0},         {"4294967295", 4294967295u}, {"4294967296", 0},
-               {"00022000", 22000}};
+  } cases[] = {{"19045", 19045},  {"+22631", 22631},  {"", 0},   {"+", 0},
+               {"22000a", 0},     {" 22000", 0},      {"-1", 0}, {"4294967295", 4294967295u},
+               {"4294967296", 0}, {"00022000", 22000}};
   for (const auto& c : cases) EXPECT_EQ(parse_build_number(c.text), c.value) << c.text;
 }
 
@@ -84,9 +84,9 @@ TEST(OsVersion, BuildReadAsExpandAndMultiText) {
 
 TEST(Architecture, Table) {
   const std::pair<std::uint16_t, const char*> cases[] = {
-      {0, "x86"},    {1, "mips"},     {2, "alpha"}, {3, "powerpc"}, {4, "x86"},     {5, "arm"},
-      {6, "ia64"},   {7, "alpha64"},  {8, "x86"},   {9, "x86_64"},  {10, "ia32"},   {11, "x86"},
-      {12, "arm64"}, {13, "arm"},     {14, "ia32"}, {15, "x86"},    {0xFFFF, "x86"}};
+      {0, "x86"},    {1, "mips"},    {2, "alpha"}, {3, "powerpc"}, {4, "x86"},     {5, "arm"},
+      {6, "ia64"},   {7, "alpha64"}, {8, "x86"},   {9, "x86_64"},  {10, "ia32"},   {11, "x86"},
+      {12, "arm64"}, {13, "arm"},    {14, "ia32"}, {15, "x86"},    {0xFFFF, "x86"}};
   for (auto [code, text] : cases) {
     FakeSystem sys;
     sys.architecture = code;
@@ -109,11 +109,12 @@ TEST(MacAddress, Table) {
   } cases[] = {
       {"one adapter", std::vector{adapter({0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}, 6)}, "00:1A:2B:3C:4D:5E"},
       {"loopback only", std::vector{adapter({}, 0)}, "N/A"},
-      {"first non-zero wins", std::vector{adapter({}, 0), adapter({0xde, 0xad, 0xbe, 0xef, 0, 1}, 6),
-                                          adapter({1, 2, 3, 4, 5, 6}, 6)},
+      {"first non-zero wins",
+       std::vector{adapter({}, 0), adapter({0xde, 0xad, 0xbe, 0xef, 0, 1}, 6), adapter({1, 2, 3, 4, 5, 6}, 6)},
        "DE:AD:BE:EF:00:01"},
       {"length not consulted", std::vector{adapter({0, 0, 0, 0, 0, 7}, 0)}, "00:00:00:00:00:07"},
-      {"bytes past six ignored", std::vector{adapter({0, 0, 0, 0, 0, 0, 9, 9}, 8), adapter({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 6)},
+      {"bytes past six ignored",
+       std::vector{adapter({0, 0, 0, 0, 0, 0, 9, 9}, 8), adapter({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 6)},
        "FF:FF:FF:FF:FF:FF"},
       {"no adapter", std::vector<oslayer::NetworkAdapter>{}, "N/A"},
       {"call fails", oslayer::Status::not_enough_memory, "N/A"},
@@ -142,7 +143,11 @@ TEST(HardDiskSize, SumsFixedAndRemovableVolumesOnceEach) {
   FakeSystem sys;
   sys.volumes = {
       // Mounted as a drive letter and as a folder: counted once.
-      {"vol-c", {"C:\\", "D:\\mnt\\c\\"}, oslayer::DriveType::fixed, true, {{"C:\\", 100 * gib}, {"D:\\mnt\\c\\", 100 * gib}}},
+      {"vol-c",
+       {"C:\\", "D:\\mnt\\c\\"},
+       oslayer::DriveType::fixed,
+       true,
+       {{"C:\\", 100 * gib}, {"D:\\mnt\\c\\", 100 * gib}}},
       // The first path's capacity cannot be read: the next one gives it.
       {"vol-j", {"J:\\", "K:\\"}, oslayer::DriveType::fixed, true, {{"K:\\", 100 * gib}}},
       {"vol-usb", {"E:\\"}, oslayer::DriveType::removable, true, {{"E:\\", 16 * gib}}},
@@ -172,7 +177,10 @@ TEST(SerialNumber, ParseTable) {
       {"header test is case-sensitive", "serialnumber\r\n", "serialnumber"},
       {"no final line break", "SerialNumber\nQ-77", "Q-77"},
       {"inner blanks kept", "SerialNumber\n  To be filled by O.E.M.  \n", "To be filled by O.E.M."},
-      {"unicode blanks trimmed", "SerialNumber\n\xe3\x80\x80" "S1\xc2\xa0\n", "S1"},
+      {"unicode blanks trimmed",
+       "SerialNumber\n\xe3\x80\x80"
+       "S1\xc2\xa0\n",
+       "S1"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_serial_number(c.output), c.serial) << c.name;
 }

@@ -88,7 +88,9 @@ TEST(PushedFlag, UnwritableFolderRejectsWithTheSystemText) {
 
 TEST(PushedFlag, UnknownBaseFolder) {
   pelmark::store::StoreBuilder nowhere(
-      []() -> fw::Result<fs::path, pelmark::store::StoreError> { return fw::Err{pelmark::store::StoreError{"unknown path"}}; },
+      []() -> fw::Result<fs::path, pelmark::store::StoreError> {
+        return fw::Err{pelmark::store::StoreError{"unknown path"}};
+      },
       "store.json");
   EXPECT_EQ(app_lib::set_pushed(nowhere).error().display(), "unknown path");
   EXPECT_EQ(app_lib::read_pushed(nowhere).error().display(), "unknown path");

@@ -1,8 +1,8 @@
 // The collector against the real Windows it runs on. A 32-bit program on 64-bit Windows (WoW64) sees
 // another system than a 64-bit one: its own architecture is x86, and the registry has two views of the
 // machine's software; the 32-bit build's run is where those cases tell the difference.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -22,7 +22,7 @@ TEST(Wow64, OsArchIsTheMachinesNotTheProcesss) {
   if (!kind) GTEST_SKIP() << "no IsWow64Process2 on this system";
   const char* expected = kind->native_architecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x86_64"
                          : kind->native_architecture == PROCESSOR_ARCHITECTURE_INTEL ? "x86"
-                                                                                      : nullptr;
+                                                                                     : nullptr;
   if (!expected) GTEST_SKIP() << "machine architecture " << kind->native_architecture;
   EXPECT_EQ(os_arch(oslayer::real_system()), expected) << (kind->wow64 ? "WoW64 process" : "native process");
 }
@@ -36,7 +36,8 @@ TEST(Wow64, UninstallKeysOfBothMachineViewsAreFound) {
     REGSAM flag;
     std::wstring sub;
     std::string name;
-  } views[] = {{KEY_WOW64_64KEY, tag + L"-64", "Wow64 Test Tool 64"}, {KEY_WOW64_32KEY, tag + L"-32", "Wow64 Test Tool 32"}};
+  } views[] = {{KEY_WOW64_64KEY, tag + L"-64", "Wow64 Test Tool 64"},
+               {KEY_WOW64_32KEY, tag + L"-32", "Wow64 Test Tool 32"}};
   for (const auto& v : views) {
     HKEY k = nullptr;
     LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + v.sub).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

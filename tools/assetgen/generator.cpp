@@ -143,9 +143,9 @@ std::vector<SourceFile> scan_folder(const fs::path& root) {
 std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes, bool text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
   std::size_t size = out.size();
-  const bool ok = BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS,
-                                        text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, bytes.size(), bytes.data(),
-                                        &size, out.data()) == BROTLI_TRUE;
+  const bool ok =
+      BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_MAX_WINDOW_BITS, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                            bytes.size(), bytes.data(), &size, out.data()) == BROTLI_TRUE;
   if (!ok) throw GenError("assetgen: the brotli encoder failed");
   out.resize(size);
   return out;
@@ -211,8 +211,8 @@ Table build_table(const fs::path& root) {
   std::vector<fw::AssetEntry> entries(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& key = t.files[i].key;
-    entries[t.placement.index_of_key[i]] = {key.data(), static_cast<std::uint32_t>(key.size()),
-                                            t.stored[i].data(), static_cast<std::uint32_t>(t.stored[i].size())};
+    entries[t.placement.index_of_key[i]] = {key.data(), static_cast<std::uint32_t>(key.size()), t.stored[i].data(),
+                                            static_cast<std::uint32_t>(t.stored[i].size())};
   }
   const fw::phf::List<fw::phf::Displacement> disps{t.placement.displacements.data(),
                                                    static_cast<std::uint32_t>(t.placement.displacements.size())};
@@ -280,8 +280,8 @@ std::string emit_source(const Table& table, std::string_view function_name, std:
     << "#include \"framework/assets.hpp\"\n\nnamespace {\n\n";
   for (std::size_t slot = 0; slot < n; ++slot) {
     const std::size_t i = file_at[slot];
-    o << "// " << table.files[i].key << ": " << table.files[i].bytes.size() << " bytes, "
-      << table.stored[i].size() << " stored\n"
+    o << "// " << table.files[i].key << ": " << table.files[i].bytes.size() << " bytes, " << table.stored[i].size()
+      << " stored\n"
       << "const unsigned char kData" << slot << "[] =\n    " << string_literal(table.stored[i]) << ";\n";
   }
   o << "\nconst fw::AssetEntry kEntries[] = {\n";

@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
       raw += table.files[i].bytes.size();
       stored += table.stored[i].size();
     }
-    std::cout << "assetgen: " << table.files.size() << " files, " << raw << " bytes -> " << stored
-              << " bytes stored, " << table.placement.displacements.size() << " displacement pairs, "
-              << table.script_digests.size() << " script digests\n";
+    std::cout << "assetgen: " << table.files.size() << " files, " << raw << " bytes -> " << stored << " bytes stored, "
+              << table.placement.displacements.size() << " displacement pairs, " << table.script_digests.size()
+              << " script digests\n";
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

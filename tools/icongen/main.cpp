@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     const icongen::Image image = icongen::read_png(opts["input"]);
     const std::string side = std::to_string(image.width);
     if (image.width != image.height || side != opts["size"]) {
-      std::cerr << "icongen: '" << opts["input"] << "' is " << image.width << " x " << image.height
-                << " pixels, not " << opts["size"] << " x " << opts["size"] << "\n";
+      std::cerr << "icongen: '" << opts["input"] << "' is " << image.width << " x " << image.height << " pixels, not "
+                << opts["size"] << " x " << opts["size"] << "\n";
       return 1;
     }
     const auto flat = icongen::flatten(image, icongen::parse_rgb(opts["ground"]));

@@ -21,9 +21,9 @@ namespace {
 std::string host_os_version() {
   using GetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto get = ntdll ? reinterpret_cast<GetVersion>(
-                         reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetVersion")))
-                   : nullptr;
+  auto get = ntdll
+                 ? reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                 : nullptr;
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
   if (get == nullptr || get(&info) != 0) return "";
@@ -59,11 +59,10 @@ void restart_process() { execl("/proc/self/exe", "/proc/self/exe", static_cast<c
 }  // namespace
 
 std::string os_info_script(std::string_view version) {
-  fw::json info = {{"platform", "windows"}, {"osType", "windows"}, {"family", "windows"},
-                   {"version", std::string(version)}, {"arch", "x86"}, {"exeExtension", "exe"},
-                   {"eol", "\r\n"}};
-  return "Object.defineProperty(window, \"__PELMARK_OS__\", {value: Object.freeze(" + info.dump() +
-         ")});\n";
+  fw::json info = {
+      {"platform", "windows"}, {"osType", "windows"},   {"family", "windows"}, {"version", std::string(version)},
+      {"arch", "x86"},         {"exeExtension", "exe"}, {"eol", "\r\n"}};
+  return "Object.defineProperty(window, \"__PELMARK_OS__\", {value: Object.freeze(" + info.dump() + ")});\n";
 }
 
 fw::PluginSpec os_plugin() {

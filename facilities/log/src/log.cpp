@@ -65,8 +65,8 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
                         std::string_view message) {
   std::tm tm = utc(when);
   char head[64];
-  std::snprintf(head, sizeof head, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(head, sizeof head, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = head;
   line += target;
   line += "][";
@@ -142,8 +142,8 @@ RotatingFile::~RotatingFile() {
 std::string RotatingFile::rotated_name(std::string_view name, std::chrono::system_clock::time_point when) {
   std::tm tm = utc(when);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(name) + "_" + stamp + ".log";
 }
 
@@ -153,7 +153,8 @@ bool RotatingFile::still_named() const {
   // to delete its folder, while it is open.
   return true;
 #else
-  struct stat open_file {}, named {};
+  struct stat open_file {
+  }, named{};
   if (::fstat(::fileno(out_), &open_file) != 0 || ::stat(current_path().c_str(), &named) != 0) return false;
   return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 #endif
@@ -253,8 +254,9 @@ bool RotatingFile::write(std::string_view line, std::chrono::system_clock::time_
 
 void RotatingFile::sync() const {
 #ifdef _WIN32
-  HANDLE h = ::CreateFileW(current_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(current_path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
   ::FlushFileBuffers(h);
   ::CloseHandle(h);

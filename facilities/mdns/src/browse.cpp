@@ -69,8 +69,8 @@ bool Browse::resolved(const std::string& instance_key, const std::string* host_k
 }
 
 // The instance as resolved so far; srv: its best SRV record.
-std::optional<ResolvedService> Browse::view_of(const RecordCache& cache, const std::string& key,
-                                               const Instance& inst, const SrvData* srv) const {
+std::optional<ResolvedService> Browse::view_of(const RecordCache& cache, const std::string& key, const Instance& inst,
+                                               const SrvData* srv) const {
     if (!srv) return std::nullopt;
     ResolvedService r;
     r.service_type = service_type_;
@@ -203,8 +203,7 @@ void Browse::add_known_answers(const RecordCache& cache, QueryDatagram& d, Clock
         auto half = std::chrono::duration_cast<milliseconds>(seconds(entry.record.ttl)) / 2;
         if (entry.goodbye || entry.flushed || entry.expires - now <= half) continue;
         // the owner name is the question's, the target mostly its first label
-        const std::size_t octets =
-            2 + 10 + 2 + QueryDatagram::name_size(std::get<PtrData>(entry.record.data).target);
+        const std::size_t octets = 2 + 10 + 2 + QueryDatagram::name_size(std::get<PtrData>(entry.record.data).target);
         if (!d.fits(octets)) break;
         auto answer = entry.record;
         answer.ttl = static_cast<std::uint32_t>(std::chrono::duration_cast<seconds>(entry.expires - now).count());
@@ -214,8 +213,7 @@ void Browse::add_known_answers(const RecordCache& cache, QueryDatagram& d, Clock
     }
 }
 
-bool Browse::ask_follow_ups(const RecordCache& cache, QueryDatagram& d, Clock::time_point now,
-                            std::uint64_t& turns) {
+bool Browse::ask_follow_ups(const RecordCache& cache, QueryDatagram& d, Clock::time_point now, std::uint64_t& turns) {
     for (;;) {
         // the sender whose instances were asked about longest ago, of those with some due
         const asio::ip::address* owner = nullptr;

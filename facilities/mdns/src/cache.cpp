@@ -65,11 +65,15 @@ void RecordCache::add(Key key, ResourceRecord& rr, const asio::ip::address& from
     record.ttl = std::min(record.ttl, needed(key) ? max_ttl : max_unrelated_ttl);
     const auto expires = now + seconds(record.ttl);
     // heard again, it is fresh and the youngest of the cache; room was made for it before
-    if (same) remove(same_serial);
-    else if (!make_room(key, from, entry_overhead + data.size())) return;
+    if (same)
+        remove(same_serial);
+    else if (!make_room(key, from, entry_overhead + data.size()))
+        return;
     Entry entry{std::move(record), nullptr, {}, from, now, expires, 0, false, false};
-    if (const auto* p = std::get_if<PtrData>(&entry.record.data)) entry.target_key = name_key(p->target);
-    else if (const auto* s = std::get_if<SrvData>(&entry.record.data)) entry.target_key = name_key(s->target);
+    if (const auto* p = std::get_if<PtrData>(&entry.record.data))
+        entry.target_key = name_key(p->target);
+    else if (const auto* s = std::get_if<SrvData>(&entry.record.data))
+        entry.target_key = name_key(s->target);
     insert(key, std::move(entry), std::move(data));
 }
 
@@ -165,13 +169,9 @@ bool RecordCache::needed(const Key& key) const {
 // What follows from a change of this entry: the instances whose view it is part of.
 void RecordCache::touch(const Key& key, const Entry& e) {
     switch (key.second) {
-    case rrtype::PTR:
-        dirty_.push_back(e.target_key);
-        break;
+    case rrtype::PTR: dirty_.push_back(e.target_key); break;
     case rrtype::SRV:
-    case rrtype::TXT:
-        dirty_.push_back(key.first);
-        break;
+    case rrtype::TXT: dirty_.push_back(key.first); break;
     default:
         if (auto it = srv_hosts_.find(key.first); it != srv_hosts_.end())
             for (const auto& [instance, n] : it->second) dirty_.push_back(instance);
@@ -336,9 +336,12 @@ bool RecordCache::make_room(const Key& key, const asio::ip::address& from, std::
     // first, records the browses need last.
     if (auto it = by_sender_.find(from); it != by_sender_.end() && it->second.size() >= max_entries_per_sender) {
         auto& share = it->second;
-        if (!share.unrelated.empty()) remove(*share.unrelated.begin());
-        else if ((address && !needed(key)) || !from_earlier_message(share.kept)) return false;
-        else remove(*share.kept.begin());
+        if (!share.unrelated.empty())
+            remove(*share.unrelated.begin());
+        else if ((address && !needed(key)) || !from_earlier_message(share.kept))
+            return false;
+        else
+            remove(*share.kept.begin());
     }
     // The whole cache: the oldest address that no SRV record names, then the
     // oldest record of the sender that holds the most (the next one when all

@@ -235,8 +235,7 @@ struct Daemon::Impl {
 
     void start_browse(const std::string& type, const EventReceiver& events) {
         refresh_interfaces();
-        std::string text = type + " on " + std::to_string(links.size()) + " interface" +
-                           (links.size() == 1 ? "" : "s");
+        std::string text = type + " on " + std::to_string(links.size()) + " interface" + (links.size() == 1 ? "" : "s");
         if (!links.empty()) {
             text += " [";
             for (std::size_t i = 0; i < links.size(); ++i)

@@ -21,8 +21,8 @@ LPFN_WSARECVMSG recvmsg_of(SOCKET s) {
     LPFN_WSARECVMSG fn = nullptr;
     GUID guid = WSAID_WSARECVMSG;
     DWORD bytes = 0;
-    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &fn, sizeof fn, &bytes, nullptr,
-                 nullptr) != 0)
+    if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &fn, sizeof fn, &bytes, nullptr, nullptr) !=
+        0)
         return nullptr;
     return fn;
 }

@@ -10,8 +10,9 @@ std::string quoted(const std::string& s) { return text::debug_quote(s); }
 }  // namespace
 
 std::string to_string(const ResolvedService& info) {
-    std::string out = "ResolvedService { fullname: " + quoted(info.fullname) + ", host_name: " +
-                      quoted(info.host_name) + ", port: " + std::to_string(info.port) + ", addresses: {";
+    std::string out = "ResolvedService { fullname: " + quoted(info.fullname) +
+                      ", host_name: " + quoted(info.host_name) + ", port: " + std::to_string(info.port) +
+                      ", addresses: {";
     bool first = true;
     for (const auto& a : info.addresses) {
         out += (first ? "" : ", ") + a.to_string();
@@ -36,9 +37,7 @@ std::string to_string(const ServiceEvent& event) {
         std::string operator()(const ServiceRemoved& e) const {
             return "ServiceRemoved(" + quoted(e.service_type) + ", " + quoted(e.fullname) + ")";
         }
-        std::string operator()(const SearchStopped& e) const {
-            return "SearchStopped(" + quoted(e.service_type) + ")";
-        }
+        std::string operator()(const SearchStopped& e) const { return "SearchStopped(" + quoted(e.service_type) + ")"; }
     };
     return std::visit(Visitor{}, event);
 }

@@ -38,7 +38,8 @@ std::vector<Ipv4Interface> list_ipv4_interfaces() {
             if ((addr >> 24) == 127) continue;  // a loopback address on another adapter
             std::uint32_t len = u->OnLinkPrefixLength;
             std::uint32_t mask = len == 0 ? 0 : (len >= 32 ? 0xffffffffu : ~((1u << (32 - len)) - 1));
-            out.push_back({name, asio::ip::address_v4(addr), asio::ip::address_v4(mask), static_cast<unsigned>(a->IfIndex)});
+            out.push_back(
+                {name, asio::ip::address_v4(addr), asio::ip::address_v4(mask), static_cast<unsigned>(a->IfIndex)});
         }
     }
     return out;
@@ -54,8 +55,8 @@ std::vector<Ipv4Interface> list_ipv4_interfaces() {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
         if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
         auto addr = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-        std::uint32_t mask = i->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr)
-                                            : 0xffffffffu;
+        std::uint32_t mask =
+            i->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr) : 0xffffffffu;
         out.push_back({i->ifa_name ? i->ifa_name : "", asio::ip::address_v4(addr), asio::ip::address_v4(mask),
                        i->ifa_name ? if_nametoindex(i->ifa_name) : 0u});
     }

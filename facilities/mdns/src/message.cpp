@@ -328,8 +328,8 @@ Message parse_message(std::span<const std::uint8_t> packet) {
         q.qclass = cls & 0x7fff;
         m.questions.push_back(std::move(q));
     }
-    for (auto [count, section] : {std::pair{an, &m.answers}, std::pair{ns, &m.authorities},
-                                  std::pair{ar, &m.additionals}}) {
+    for (auto [count, section] :
+         {std::pair{an, &m.answers}, std::pair{ns, &m.authorities}, std::pair{ar, &m.additionals}}) {
         section->reserve(count);
         for (std::size_t i = 0; i < count; ++i) section->push_back(parse_record(r));
     }

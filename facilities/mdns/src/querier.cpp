@@ -21,8 +21,7 @@ bool Querier::relevant(const ResourceRecord& rr, const std::string& key) const {
     if (rr.rrclass != class_in) return false;
     switch (rr.type) {
     case rrtype::A:
-    case rrtype::AAAA:
-        return true;  // may name a host before its SRV record arrives
+    case rrtype::AAAA: return true;  // may name a host before its SRV record arrives
     case rrtype::PTR:
     case rrtype::SRV:
     case rrtype::TXT: {
@@ -30,8 +29,7 @@ bool Querier::relevant(const ResourceRecord& rr, const std::string& key) const {
             if (rr.type == rrtype::PTR ? key == b.type_key() : b.covers(key)) return true;
         return false;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -84,10 +82,8 @@ bool Querier::refresh_wanted(const RecordCache::Key& key) const {
                            [&](const Browse& b) { return !b.closed() && b.resolved(instance_key, host_key); });
     };
     switch (key.second) {
-    case rrtype::PTR:
-        return false;  // the browse's own question (see take_due_refreshes)
-    case rrtype::SRV:
-        return resolved(key.first, nullptr);
+    case rrtype::PTR: return false;  // the browse's own question (see take_due_refreshes)
+    case rrtype::SRV: return resolved(key.first, nullptr);
     default:
         if (const auto* owners = cache_.srv_owners(key.first))
             for (const auto& [instance, n] : *owners)

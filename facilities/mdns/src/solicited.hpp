@@ -37,9 +37,8 @@ public:
         for (const auto& s : kept_) {
             if (s.id != reply.id || now - s.at > lifetime) continue;
             const bool all_asked = std::all_of(reply.questions.begin(), reply.questions.end(), [&](const Question& q) {
-                return q.qclass == class_in &&
-                       std::find(s.questions.begin(), s.questions.end(), std::make_pair(name_key(q.name), q.type)) !=
-                           s.questions.end();
+                return q.qclass == class_in && std::find(s.questions.begin(), s.questions.end(),
+                                                         std::make_pair(name_key(q.name), q.type)) != s.questions.end();
             });
             if (all_asked) return true;
         }

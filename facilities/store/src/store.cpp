@@ -1,9 +1,9 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <system_error>
@@ -136,9 +136,7 @@ Registry& registry() {
 
 }  // namespace
 
-std::string serialize(const fw::json& table) {
-  return table.dump(2, ' ', false, fw::json::error_handler_t::replace);
-}
+std::string serialize(const fw::json& table) { return table.dump(2, ' ', false, fw::json::error_handler_t::replace); }
 
 std::optional<fw::json> deserialize(std::string_view bytes) {
   // The JSON reader would skip a byte-order mark; a file that starts with one is not a store.
@@ -253,8 +251,8 @@ fw::Result<void, StoreError> Store::move_damaged_aside_locked() {
   if (ec && fs::exists(path_, gone)) return os_error(ec);  // a file gone meanwhile needs no keeping
   damaged_ = false;
   if (!ec)
-    pelmark::log::warn(log_target, "Store file " + oslayer::path_to_utf8(path_) + " could not be loaded; moved it aside to " +
-                                       oslayer::path_to_utf8(aside));
+    pelmark::log::warn(log_target, "Store file " + oslayer::path_to_utf8(path_) +
+                                       " could not be loaded; moved it aside to " + oslayer::path_to_utf8(aside));
   return {};
 }
 

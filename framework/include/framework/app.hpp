@@ -63,7 +63,9 @@ class AppHandle {
 
   StateManager& states() const;
   template <NamedState T>
-  T& state() const { return states().get<T>(); }
+  T& state() const {
+    return states().get<T>();
+  }
 
   // Emits an event to every subscription in every web view, then to native listeners. Fails with an
   // illegal-event-name error unless every character is a letter or digit or one of - / : _.

@@ -27,8 +27,7 @@ struct Hash128 {
 // halves of the 128-bit key.
 std::uint64_t siphash_64(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
                          std::span<const std::uint8_t> data);
-Hash128 siphash_128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                    std::span<const std::uint8_t> data);
+Hash128 siphash_128(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
 
 // ---- Perfect-hash map (hash and displace) --------------------------------------------------------
 
@@ -64,8 +63,7 @@ constexpr std::uint32_t displace(std::uint32_t f1, std::uint32_t f2, std::uint32
 }
 
 // The entry index of a key with these hashes; `displacements` must not be empty.
-inline std::uint32_t index_of(const Hashes& h, std::span<const Displacement> displacements,
-                              std::uint32_t entry_count) {
+inline std::uint32_t index_of(const Hashes& h, std::span<const Displacement> displacements, std::uint32_t entry_count) {
   const Displacement& d = displacements[h.g % static_cast<std::uint32_t>(displacements.size())];
   return displace(h.f1, h.f2, d.d1, d.d2) % entry_count;
 }
@@ -73,8 +71,7 @@ inline std::uint32_t index_of(const Hashes& h, std::span<const Displacement> dis
 // Looks `key` up in a map whose entries have `key` (text pointer) and `key_len`. A map without
 // displacement pairs finds nothing without hashing.
 template <class Entry>
-const Entry* find(List<Displacement> displacements, List<Entry> entries, std::uint64_t hash_key,
-                  std::string_view key) {
+const Entry* find(List<Displacement> displacements, List<Entry> entries, std::uint64_t hash_key, std::string_view key) {
   if (displacements.count == 0 || entries.count == 0) return nullptr;
   const Entry& e = entries.items[index_of(hash(key, hash_key), displacements.span(), entries.count)];
   if (std::string_view(e.key, e.key_len) != key) return nullptr;

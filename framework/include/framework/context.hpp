@@ -308,7 +308,7 @@ struct Context {
   PackageInfo package_info;
   AccessControl acl;
 
-  std::optional<Icon> app_icon;                                 // none
+  std::optional<Icon> app_icon;                                       // none
   std::optional<std::vector<std::string>> plugin_global_api_scripts;  // none
 };
 

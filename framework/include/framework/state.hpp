@@ -14,7 +14,9 @@
 namespace fw {
 
 template <class T>
-concept NamedState = requires { { T::type_name } -> std::convertible_to<std::string_view>; };
+concept NamedState = requires {
+  { T::type_name } -> std::convertible_to<std::string_view>;
+};
 
 class StateManager {
  public:
@@ -23,8 +25,7 @@ class StateManager {
   void manage(Args&&... args) {
     std::lock_guard l(m_);
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
-    if (!inserted)
-      panic("state for type '" + std::string(T::type_name) + "' is already being managed");
+    if (!inserted) panic("state for type '" + std::string(T::type_name) + "' is already being managed");
     it->second = std::make_shared<T>(std::forward<Args>(args)...);
   }
 

@@ -34,8 +34,7 @@ EmbeddedAssetTable::EmbeddedAssetTable(const EmbeddedAssetDescriptor& descriptor
     : descriptor_(std::make_unique<const EmbeddedAssetDescriptor>(descriptor)) {}
 
 const AssetEntry* EmbeddedAssetTable::find(std::string_view key) const {
-  return phf::find(descriptor_->asset_displacements, descriptor_->asset_entries, descriptor_->asset_hash_key,
-                   key);
+  return phf::find(descriptor_->asset_displacements, descriptor_->asset_entries, descriptor_->asset_hash_key, key);
 }
 
 std::optional<std::vector<std::uint8_t>> EmbeddedAssetTable::get(std::string_view key) const {

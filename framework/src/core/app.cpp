@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/app_core.hpp"
-#include "core/window_impl.hpp"
 #include "core/builtin_queries.hpp"
 #include "core/ipc_route.hpp"
 #include "core/loop_call.hpp"
+#include "core/window_impl.hpp"
 #include "framework/log.hpp"
 #include "framework/process_end.hpp"
 #include "framework/runtime.hpp"
@@ -134,10 +134,10 @@ void AppCore::route(const std::shared_ptr<WindowImpl>& from, InvokeMessage messa
 
 void AppCore::event_command(const std::string& label, const std::string& name, const std::string& command,
                             const json& payload, const InvokeResolver& resolver) {
-  auto is_id = [](const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); };
-  auto bad_args = [&](const std::string& what) {
-    resolver.reject("invalid args for command " + name + ": " + what);
+  auto is_id = [](const json& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
   };
+  auto bad_args = [&](const std::string& what) { resolver.reject("invalid args for command " + name + ": " + what); };
   if (!payload.is_object()) return bad_args("expected an object");
   auto event_it = payload.find("event");
   if (event_it == payload.end() || !event_it->is_string()) return bad_args("`event` must be a string");
@@ -145,8 +145,7 @@ void AppCore::event_command(const std::string& label, const std::string& name, c
   if (!is_valid_event_name(event)) return bad_args("illegal event name " + debug_quote(event));
   if (command == "listen") {
     auto handler = payload.find("handler");
-    if (handler == payload.end() || !is_id(*handler))
-      return bad_args("`handler` must be a callback id");
+    if (handler == payload.end() || !is_id(*handler)) return bad_args("`handler` must be a callback id");
     json target = payload.value("target", json{{"kind", "Any"}});
     if (target.is_null()) target = json{{"kind", "Any"}};
     resolver.resolve(bus.listen(label, event, std::move(target), handler->get<std::uint64_t>()));
@@ -241,7 +240,8 @@ void AppCore::end_waiters(const WindowImpl* w) {
 void AppCore::hold_hidden_pages(bool any_visible) {
   holding_pages_ = any_visible;
   if (any_visible)
-    loop_after(shared_from_this(), std::chrono::milliseconds(kHeldPagesWaitMs), [](AppCore& core) { core.release_pages(); });
+    loop_after(shared_from_this(), std::chrono::milliseconds(kHeldPagesWaitMs),
+               [](AppCore& core) { core.release_pages(); });
 }
 
 bool AppCore::hold_page(const std::shared_ptr<WindowImpl>& w, bool visible) {

@@ -91,8 +91,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
  private:
   void route(const std::shared_ptr<WindowImpl>& from, InvokeMessage message, InvokeResolver resolver);
-  void event_command(const std::string& label, const std::string& name, const std::string& command,
-                     const json& payload, const InvokeResolver& resolver);
+  void event_command(const std::string& label, const std::string& name, const std::string& command, const json& payload,
+                     const InvokeResolver& resolver);
 
   mutable std::mutex m_;
   std::vector<std::shared_ptr<WindowImpl>> windows_;

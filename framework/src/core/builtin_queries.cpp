@@ -129,7 +129,9 @@ Result<void, Error> emit_to_label(AppCore& core, std::string_view label, const s
 bool answer_event(const AppHandle& app, std::string_view name, std::string_view command, const json& payload,
                   const InvokeResolver& resolver) {
   if (command != "emit" && command != "emit_to") return false;
-  auto bad_args = [&](const std::string& what) { resolver.reject("invalid args for command " + std::string(name) + ": " + what); };
+  auto bad_args = [&](const std::string& what) {
+    resolver.reject("invalid args for command " + std::string(name) + ": " + what);
+  };
   if (!payload.is_object()) return bad_args("expected an object"), true;
   const auto ev = payload.find("event");
   if (ev == payload.end() || !ev->is_string()) return bad_args("`event` must be a string"), true;
@@ -162,10 +164,14 @@ bool answer(const AppHandle& app, std::string_view caller, std::string_view plug
   if (plugin == "event" && (command == "listen" || command == "unlisten")) return false;
   const std::string name = full_name(plugin, command);
   bool answered = false;
-  if (plugin == "app") answered = answer_app(app, command, resolver);
-  else if (plugin == "window") answered = answer_window(app, name, command, payload, caller, resolver);
-  else if (plugin == "webview") answered = answer_webview(app, command, resolver);
-  else if (plugin == "event") answered = answer_event(app, name, command, payload, resolver);
+  if (plugin == "app")
+    answered = answer_app(app, command, resolver);
+  else if (plugin == "window")
+    answered = answer_window(app, name, command, payload, caller, resolver);
+  else if (plugin == "webview")
+    answered = answer_webview(app, command, resolver);
+  else if (plugin == "event")
+    answered = answer_event(app, name, command, payload, resolver);
   if (!answered) resolver.reject(not_implemented_text(name));
   return true;
 }

@@ -8,9 +8,9 @@
 #endif
 #include <windows.h>
 #else
-#include <cwctype>
 #include <locale.h>
 #include <wctype.h>
+#include <cwctype>
 #endif
 
 namespace fw {
@@ -24,8 +24,7 @@ bool is_unicode_alnum(char32_t cp) {
   using IsAlnum = std::int8_t(__cdecl*)(std::int32_t);
   static const IsAlnum icu_isalnum = [] {
     HMODULE icu = ::LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return icu ? reinterpret_cast<IsAlnum>(reinterpret_cast<void (*)()>(::GetProcAddress(icu, "u_isalnum")))
-               : nullptr;
+    return icu ? reinterpret_cast<IsAlnum>(reinterpret_cast<void (*)()>(::GetProcAddress(icu, "u_isalnum"))) : nullptr;
   }();
   if (icu_isalnum) return icu_isalnum(static_cast<std::int32_t>(cp)) != 0;
   wchar_t units[2];
@@ -74,8 +73,8 @@ bool is_valid_event_name(std::string_view name) {
     char32_t cp;
     if (!next_code_point(name, i, cp)) return false;
     if (cp < 0x80) {
-      bool ok = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-                cp == '-' || cp == '/' || cp == ':' || cp == '_';
+      bool ok = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
+                cp == '/' || cp == ':' || cp == '_';
       if (!ok) return false;
     } else {
       if (!is_unicode_alnum(cp)) return false;

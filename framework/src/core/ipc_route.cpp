@@ -60,9 +60,7 @@ namespace fw::ipc {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-std::string not_allowed_text(std::string_view name) {
-  return "Command " + std::string(name) + " not allowed by ACL";
-}
+std::string not_allowed_text(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
 bool is_app_origin(std::string_view uri, std::string_view origin) {
   if (uri.substr(0, origin.size()) != origin) return false;

@@ -35,16 +35,16 @@ auto run_on_loop(F f) -> std::invoke_result_t<F> {
     auto done = std::make_shared<std::promise<R>>();
     fut = done->get_future();
     backend::post([done = std::move(done), f = std::move(f)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        done->set_value();
-      } else {
-        done->set_value(f());
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          done->set_value();
+        } else {
+          done->set_value(f());
+        }
+      } catch (...) {
+        done->set_exception(std::current_exception());
       }
-    } catch (...) {
-      done->set_exception(std::current_exception());
-    }
     });
   }
   fut.wait();

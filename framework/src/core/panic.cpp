@@ -38,7 +38,8 @@ std::wstring program_name() {
 }  // namespace
 
 void show_fatal_error(std::string_view text) {
-  MessageBoxW(nullptr, wide(text).c_str(), program_name().c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+  MessageBoxW(nullptr, wide(text).c_str(), program_name().c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
 }
 #else
 void show_fatal_error(std::string_view text) {

@@ -50,8 +50,9 @@ void WindowImpl::page_failed(const std::string& what) {
   auto app = core.lock();
   if (!app || !has_page()) return;
   if (page_reloads >= kPageReloadLimit) {
-    app->fail(std::make_exception_ptr(Panic("the page of window " + label + " " + what + ", after it was loaded again " +
-                                            std::to_string(kPageReloadLimit) + " times")));
+    app->fail(
+        std::make_exception_ptr(Panic("the page of window " + label + " " + what + ", after it was loaded again " +
+                                      std::to_string(kPageReloadLimit) + " times")));
     return;
   }
   ++page_reloads;
@@ -68,8 +69,8 @@ void WindowImpl::page_call(std::string_view uri, const json& message,
   auto app = core.lock();
   if (!app) return;
   if (!is_app_page(uri)) {
-    log(LogLevel::Warn, "refused a page call from " + (uri.empty() ? std::string("an unknown page") : std::string(uri)) +
-                            " in window " + label);
+    log(LogLevel::Warn, "refused a page call from " +
+                            (uri.empty() ? std::string("an unknown page") : std::string(uri)) + " in window " + label);
     refuse("page calls are only taken from the application's own pages");
     return;
   }

@@ -56,7 +56,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   try {
     w->page_call(
         w->page_uri(), msg, [pending](bool ok, std::string text) { send_reply(pending, ok, std::move(text)); },
-        [reply](std::string_view why) { webkit_script_message_reply_return_error_message(reply, std::string(why).c_str()); });
+        [reply](std::string_view why) {
+          webkit_script_message_reply_return_error_message(reply, std::string(why).c_str());
+        });
   } catch (...) {
     report_failure(*w);
   }

@@ -16,7 +16,8 @@ namespace {
 const std::string& label_of(gpointer data) { return *static_cast<std::string*>(data); }
 
 // Navigations of every frame come here (a frame is not told apart); the core decides.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto w = window_ref(data);
   if (!w) return FALSE;
@@ -69,8 +70,9 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
 template <class F>
 void on(GObject* view, const char* signal, F handler, const std::string& label) {
   // Each handler reads only the window's label: a copy of its own, freed with the connection.
-  g_signal_connect_data(view, signal, G_CALLBACK(handler), new std::string(label),
-                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      view, signal, G_CALLBACK(handler), new std::string(label),
+      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ void refuse_downloads(WebKitWebContext* context) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     WebKitWebView* view = webkit_download_get_web_view(download);
     auto* label = view ? static_cast<std::string*>(g_object_get_data(G_OBJECT(view), "pelmark-label")) : nullptr;
-    log(LogLevel::Warn, (label ? "window " + *label : std::string("a web view")) + " refused to download " + (uri ? uri : ""));
+    log(LogLevel::Warn,
+        (label ? "window " + *label : std::string("a web view")) + " refused to download " + (uri ? uri : ""));
   };
   g_signal_connect(context, "download-started", G_CALLBACK(started), nullptr);
 }

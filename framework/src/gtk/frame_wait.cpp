@@ -66,14 +66,17 @@ void finish_frame_wait(FrameWait* wait) {
   wait->done = true;
   if (wait->timer) g_source_remove(std::exchange(wait->timer, 0));
   // The filter is removed, and the wait freed, outside the event being filtered.
-  g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
-    auto* wait = static_cast<FrameWait*>(data);
-    gdk_window_remove_filter(nullptr, on_frame_event, wait);
-    auto fn = std::move(wait->fn);
-    delete wait;
-    fn();
-    return G_SOURCE_REMOVE;
-  }, wait, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<FrameWait*>(data);
+        gdk_window_remove_filter(nullptr, on_frame_event, wait);
+        auto fn = std::move(wait->fn);
+        delete wait;
+        fn();
+        return G_SOURCE_REMOVE;
+      },
+      wait, nullptr);
 }
 
 GdkFilterReturn on_frame_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -101,12 +104,15 @@ void when_frame_opaque(GtkWidget* window, std::function<void()> fn) {
                              gdk_x11_get_xatom_by_name_for_display(gdk, "_NET_WM_WINDOW_OPACITY"), std::move(fn)};
   // The filter is there before the first look, so no change after it is missed.
   gdk_window_add_filter(nullptr, on_frame_event, wait);
-  wait->timer = g_timeout_add(kFrameWaitMs, [](gpointer data) -> gboolean {
-    auto* wait = static_cast<FrameWait*>(data);
-    wait->timer = 0;
-    finish_frame_wait(wait);
-    return G_SOURCE_REMOVE;
-  }, wait);
+  wait->timer = g_timeout_add(
+      kFrameWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* wait = static_cast<FrameWait*>(data);
+        wait->timer = 0;
+        finish_frame_wait(wait);
+        return G_SOURCE_REMOVE;
+      },
+      wait);
   if (shown_opaque(*wait)) finish_frame_wait(wait);
 }
 

@@ -67,9 +67,7 @@ void init_loop(AppCore& core) {
   s.initialised = true;
 }
 
-bool on_loop_thread() {
-  return state().initialised.load() && std::this_thread::get_id() == state().loop_thread;
-}
+bool on_loop_thread() { return state().initialised.load() && std::this_thread::get_id() == state().loop_thread; }
 
 void post(std::function<void()> fn) {
   Posted& p = posted();
@@ -105,10 +103,13 @@ void run_loop() {
 
 void quit() {
   // Posted, so that a request made before the loop runs still ends it.
-  g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
-    if (gtk_main_level() > 0) gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 }  // namespace backend

@@ -16,7 +16,7 @@ class NativeWindow final : public WindowImpl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // one per view, so a message names its window
   bool shown_before = false;
-  bool revealing = false;  // a first showing, transparent until its page reports that it was drawn
+  bool revealing = false;        // a first showing, transparent until its page reports that it was drawn
   guint unresponsive_check = 0;  // the timeout that ends a web process which stopped answering
 
   std::shared_ptr<NativeWindow> self() { return std::static_pointer_cast<NativeWindow>(shared_from_this()); }

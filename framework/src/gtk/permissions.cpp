@@ -28,8 +28,8 @@ std::string permission_name(WebKitPermissionRequest* request) {
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   webkit_permission_request_deny(request);
   const char* uri = webkit_web_view_get_uri(view);
-  log(LogLevel::Warn, "window " + *static_cast<std::string*>(data) + " refused the permission " + permission_name(request) + " to " +
-                          (uri ? uri : ""));
+  log(LogLevel::Warn, "window " + *static_cast<std::string*>(data) + " refused the permission " +
+                          permission_name(request) + " to " + (uri ? uri : ""));
   return TRUE;
 }
 
@@ -37,8 +37,9 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 
 void deny_permissions(const NativeWindow& w) {
   // The handler reads only the window's label: a copy of its own, freed with the connection.
-  g_signal_connect_data(w.view, "permission-request", G_CALLBACK(on_permission), new std::string(w.label),
-                        [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      w.view, "permission-request", G_CALLBACK(on_permission), new std::string(w.label),
+      [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags(0));
 }
 
 }  // namespace fw::gtk

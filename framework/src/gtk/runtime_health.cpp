@@ -33,13 +33,17 @@ void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (w->unresponsive_check) return;
   log(LogLevel::Warn, "the page of window " + w->label + " does not answer");
   auto* weak = new std::weak_ptr<NativeWindow>(w);
-  w->unresponsive_check = g_timeout_add_full(G_PRIORITY_DEFAULT, kUnresponsiveWaitMs, [](gpointer data) -> gboolean {
-    auto w = static_cast<std::weak_ptr<NativeWindow>*>(data)->lock();
-    if (!w) return G_SOURCE_REMOVE;
-    w->unresponsive_check = 0;
-    if (w->view && !webkit_web_view_get_is_web_process_responsive(w->view)) webkit_web_view_terminate_web_process(w->view);
-    return G_SOURCE_REMOVE;
-  }, weak, [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
+  w->unresponsive_check = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kUnresponsiveWaitMs,
+      [](gpointer data) -> gboolean {
+        auto w = static_cast<std::weak_ptr<NativeWindow>*>(data)->lock();
+        if (!w) return G_SOURCE_REMOVE;
+        w->unresponsive_check = 0;
+        if (w->view && !webkit_web_view_get_is_web_process_responsive(w->view))
+          webkit_web_view_terminate_web_process(w->view);
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<NativeWindow>*>(data); });
 }
 
 }  // namespace

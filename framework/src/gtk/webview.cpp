@@ -49,11 +49,11 @@ void make_web_view(const std::shared_ptr<NativeWindow>& w, AppCore& core) {
   for (const auto& s : core.plugin_scripts()) add_script(w->content, s, false);
 
   WebKitSettings* settings = view_settings();
-  GObject* view_obj =
-      first_view ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view, "user-content-manager",
-                                         w->content, "settings", settings, nullptr))
-                 : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager",
-                                         w->content, "settings", settings, nullptr));
+  GObject* view_obj = first_view
+                          ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
+                                                  "user-content-manager", w->content, "settings", settings, nullptr))
+                          : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                  "user-content-manager", w->content, "settings", settings, nullptr));
   g_object_unref(w->content);  // the view holds it
   g_object_unref(settings);
   w->view = WEBKIT_WEB_VIEW(view_obj);

@@ -46,8 +46,8 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 void set_icon(GtkWindow* window, const Icon& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                int(icon.height), int(icon.width) * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                                int(icon.width) * 4);
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
@@ -130,15 +130,18 @@ void NativeWindow::when_on_screen(std::function<void()> fn) {
     auto* once = static_cast<Once*>(data);
     auto* fn = new std::function<void()>(std::move(once->fn));
     g_signal_handler_disconnect(view, once->handler);  // frees `once`
-    g_idle_add_full(G_PRIORITY_HIGH_IDLE, [](gpointer data) -> gboolean {
-      (*static_cast<std::function<void()>*>(data))();
-      return G_SOURCE_REMOVE;
-    }, fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        fn, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     return FALSE;
   };
-  once->handler = g_signal_connect_data(view, "draw", G_CALLBACK(drawn), once,
-                                        [](gpointer data, GClosure*) { delete static_cast<Once*>(data); },
-                                        G_CONNECT_AFTER);
+  once->handler = g_signal_connect_data(
+      view, "draw", G_CALLBACK(drawn), once, [](gpointer data, GClosure*) { delete static_cast<Once*>(data); },
+      G_CONNECT_AFTER);
   gtk_widget_queue_draw(GTK_WIDGET(view));
 }
 
@@ -165,7 +168,8 @@ std::shared_ptr<WindowImpl> create_window(AppCore& core, const WindowConfig& con
   if (!config.focus) gtk_window_set_focus_on_map(gw, FALSE);
   gtk::set_icon(gw, core.context.default_window_icon);
   if (config.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+      gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
   }
 

@@ -1,8 +1,8 @@
 // Start of the Windows backend: the thread's COM apartment and DPI awareness, the message loop, and
 // the one WebView2 environment (one browser process) that every window's web view shares.
 #include <windows.h>
-#include <shlobj.h>
 #include <knownfolders.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <functional>
@@ -52,7 +52,8 @@ Result<std::wstring, Error> user_data_folder(const std::string& identifier) {
 std::string runtime_error_text(HRESULT hr) {
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
     return "the WebView2 runtime (Microsoft Edge WebView2 Runtime) is not installed: creating the web-view "
-           "environment failed with " + win::hresult_text(hr);
+           "environment failed with " +
+           win::hresult_text(hr);
   return "the WebView2 runtime could not be started: creating the web-view environment failed with " +
          win::hresult_text(hr);
 }
@@ -93,15 +94,17 @@ Result<win::Com<ICoreWebView2Environment>, Error> create_environment(const std::
     win::Com<ICoreWebView2Environment> environment;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto handler = win::Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                              ICoreWebView2Environment*>::make(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [outcome](HRESULT result, ICoreWebView2Environment* env) {
-        outcome->result = result;
-        if (SUCCEEDED(result)) outcome->environment = win::Com<ICoreWebView2Environment>::share(env);
-        outcome->done = true;
-        return S_OK;
-      });
+  auto handler =
+      win::Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                   ICoreWebView2Environment*>::make(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                                    [outcome](HRESULT result, ICoreWebView2Environment* env) {
+                                                      outcome->result = result;
+                                                      if (SUCCEEDED(result))
+                                                        outcome->environment =
+                                                            win::Com<ICoreWebView2Environment>::share(env);
+                                                      outcome->done = true;
+                                                      return S_OK;
+                                                    });
   auto options = win::make_environment_options();
   HRESULT hr = factory.value()(nullptr, folder.value().c_str(), options.get(), handler.get());
   if (FAILED(hr)) return Err{Error{runtime_error_text(hr)}};

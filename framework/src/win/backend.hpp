@@ -67,7 +67,8 @@ HRESULT add_bridge_handler(const std::shared_ptr<NativeWindow>& w, ICoreWebView2
 // navigation, no external drops, no new windows, no downloads, no permission prompts, no navigation of
 // the page or its frames off the application's pages. Before the window's pending scripts are added:
 // it adds two of them.
-HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller, ICoreWebView2* view);
+HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller,
+                       ICoreWebView2* view);
 
 // ---- runtime_health.cpp ----
 // How long the runtime may take to make the environment or a window's web view (set_start_time_limit).

@@ -82,17 +82,18 @@ std::string bridge_page_script() {
 HRESULT add_bridge_handler(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   EventRegistrationToken token;
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-                         ICoreWebView2WebMessageReceivedEventArgs*>::make(
-      IID_ICoreWebView2WebMessageReceivedEventHandler,
-      [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-        try {
-          return on_message(weak, args);
-        } catch (...) {
-          report_failure(std::current_exception());
-          return S_OK;
-        }
-      });
+  auto handler =
+      Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+              ICoreWebView2WebMessageReceivedEventArgs*>::make(IID_ICoreWebView2WebMessageReceivedEventHandler,
+                                                               [weak](ICoreWebView2*,
+                                                                      ICoreWebView2WebMessageReceivedEventArgs* args) {
+                                                                 try {
+                                                                   return on_message(weak, args);
+                                                                 } catch (...) {
+                                                                   report_failure(std::current_exception());
+                                                                   return S_OK;
+                                                                 }
+                                                               });
   return view->add_WebMessageReceived(handler.get(), &token);
 }
 

@@ -10,8 +10,8 @@
 #include "framework/log.hpp"
 #include "page/page_scripts.hpp"
 #include "win/backend.hpp"
-#include "win/permissions.hpp"
 #include "win/native_window.hpp"
+#include "win/permissions.hpp"
 
 namespace fw::win {
 namespace {
@@ -23,7 +23,8 @@ void set_flags(const WindowConfig& config, ICoreWebView2* view) {
   settings->put_IsZoomControlEnabled(config.zoom_hotkeys_enabled ? TRUE : FALSE);
   if (auto s5 = settings.query<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
     s5->put_IsPinchZoomEnabled(config.zoom_hotkeys_enabled ? TRUE : FALSE);
-  if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6)) s6->put_IsSwipeNavigationEnabled(FALSE);
+  if (auto s6 = settings.query<ICoreWebView2Settings6>(IID_ICoreWebView2Settings6))
+    s6->put_IsSwipeNavigationEnabled(FALSE);
 }
 
 void refuse_external_drops(ICoreWebView2Controller* controller) {
@@ -43,16 +44,23 @@ bool back_or_forward(ICoreWebView2NavigationStartingEventArgs* args) {
 // The same rule for the page (NavigationStarting) and for its frames (FrameNavigationStarting).
 Com<ICoreWebView2NavigationStartingEventHandler> navigation_guard(const std::shared_ptr<NativeWindow>& w, bool frame) {
   std::weak_ptr<NativeWindow> weak = w;
-  return Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
-      IID_ICoreWebView2NavigationStartingEventHandler,
-      [weak, frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        auto w = weak.lock();
-        if (!w || !args) return S_OK;
-        const Navigation navigation{uri_of(args),
-                                    back_or_forward(args) ? Navigation::Kind::BackOrForward : Navigation::Kind::Load, frame};
-        if (!w->allow_navigation(navigation)) args->put_Cancel(TRUE);
-        return S_OK;
-      });
+  return Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                 ICoreWebView2NavigationStartingEventArgs*>::make(IID_ICoreWebView2NavigationStartingEventHandler,
+                                                                  [weak, frame](
+                                                                      ICoreWebView2*,
+                                                                      ICoreWebView2NavigationStartingEventArgs* args) {
+                                                                    auto w = weak.lock();
+                                                                    if (!w || !args) return S_OK;
+                                                                    const Navigation navigation{
+                                                                        uri_of(args),
+                                                                        back_or_forward(args)
+                                                                            ? Navigation::Kind::BackOrForward
+                                                                            : Navigation::Kind::Load,
+                                                                        frame};
+                                                                    if (!w->allow_navigation(navigation))
+                                                                      args->put_Cancel(TRUE);
+                                                                    return S_OK;
+                                                                  });
 }
 
 HRESULT guard_navigation(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
@@ -67,37 +75,41 @@ HRESULT guard_navigation(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* 
 HRESULT refuse_downloads(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   auto view4 = Com<ICoreWebView2>::share(view).query<ICoreWebView2_4>(IID_ICoreWebView2_4);
   if (!view4) {
-    log(LogLevel::Warn, "window " + w->label + ": the WebView2 runtime cannot report downloads, so none can be refused");
+    log(LogLevel::Warn,
+        "window " + w->label + ": the WebView2 runtime cannot report downloads, so none can be refused");
     return S_OK;
   }
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
-                         ICoreWebView2DownloadStartingEventArgs*>::make(
-      IID_ICoreWebView2DownloadStartingEventHandler, [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-        if (!args) return S_OK;
-        args->put_Cancel(TRUE);
-        args->put_Handled(TRUE);
-        Com<ICoreWebView2DownloadOperation> download;
-        const std::string uri =
-            SUCCEEDED(args->get_DownloadOperation(download.put())) && download ? uri_of(download.get()) : std::string();
-        if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to download " + uri);
-        return S_OK;
-      });
+  auto handler =
+      Handler<ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs*>::make(
+          IID_ICoreWebView2DownloadStartingEventHandler,
+          [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+            if (!args) return S_OK;
+            args->put_Cancel(TRUE);
+            args->put_Handled(TRUE);
+            Com<ICoreWebView2DownloadOperation> download;
+            const std::string uri = SUCCEEDED(args->get_DownloadOperation(download.put())) && download
+                                        ? uri_of(download.get())
+                                        : std::string();
+            if (auto w = weak.lock()) log(LogLevel::Warn, "window " + w->label + " refused to download " + uri);
+            return S_OK;
+          });
   EventRegistrationToken token;
   return view4->add_DownloadStarting(handler.get(), &token);
 }
 
 HRESULT refuse_new_windows(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                         ICoreWebView2NewWindowRequestedEventArgs*>::make(
-      IID_ICoreWebView2NewWindowRequestedEventHandler, [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-        if (!args) return S_OK;
-        // Handled without a web view of our own: the runtime opens nothing.
-        args->put_Handled(TRUE);
-        if (auto w = weak.lock()) w->allow_navigation({uri_of(args), Navigation::Kind::NewWindow, false});
-        return S_OK;
-      });
+  auto handler =
+      Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::
+          make(IID_ICoreWebView2NewWindowRequestedEventHandler,
+               [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                 if (!args) return S_OK;
+                 // Handled without a web view of our own: the runtime opens nothing.
+                 args->put_Handled(TRUE);
+                 if (auto w = weak.lock()) w->allow_navigation({uri_of(args), Navigation::Kind::NewWindow, false});
+                 return S_OK;
+               });
   EventRegistrationToken token;
   return view->add_NewWindowRequested(handler.get(), &token);
 }
@@ -112,18 +124,18 @@ bool history_key(UINT vk) {
 
 HRESULT refuse_history_keys(ICoreWebView2Controller* controller) {
   auto handler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::make(
-      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-      [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-        if (!args) return S_OK;
-        COREWEBVIEW2_KEY_EVENT_KIND kind;
-        UINT vk = 0;
-        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
-        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-          return S_OK;
-        if (history_key(vk)) args->put_Handled(TRUE);
-        return S_OK;
-      });
+                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::
+      make(IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+           [](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+             if (!args) return S_OK;
+             COREWEBVIEW2_KEY_EVENT_KIND kind;
+             UINT vk = 0;
+             if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
+             if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+               return S_OK;
+             if (history_key(vk)) args->put_Handled(TRUE);
+             return S_OK;
+           });
   EventRegistrationToken token;
   return controller->add_AcceleratorKeyPressed(handler.get(), &token);
 }
@@ -137,7 +149,8 @@ constexpr const char* kSideButtonsScript = R"JS((function () {
 
 }  // namespace
 
-HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller, ICoreWebView2* view) {
+HRESULT limit_browsing(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller,
+                       ICoreWebView2* view) {
   set_flags(w->config, view);
   refuse_external_drops(controller);
   HRESULT hr;

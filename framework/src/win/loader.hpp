@@ -11,9 +11,9 @@
 
 namespace fw::win {
 
-using EnvironmentFactory = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder,
-                                                   ICoreWebView2EnvironmentOptions* options,
-                                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using EnvironmentFactory =
+    HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // Used instead of the loader's CreateCoreWebView2EnvironmentWithOptions from now on (null: the
 // loader again). Call before the application is built.

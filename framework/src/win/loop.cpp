@@ -85,10 +85,12 @@ Result<void, Error> init_loop() {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"PelmarkLoop";
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return Err{Error{"failed to register the loop's window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))}};
+    return Err{
+        Error{"failed to register the loop's window class: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))}};
   HWND sink = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
   if (!sink)
-    return Err{Error{"failed to create the loop's message window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))}};
+    return Err{
+        Error{"failed to create the loop's message window: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()))}};
   std::lock_guard l(s.m);
   s.sink = sink;
   s.thread = std::this_thread::get_id();

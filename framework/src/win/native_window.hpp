@@ -21,10 +21,10 @@ class NativeWindow final : public WindowImpl {
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
   std::vector<std::string> pending_scripts;
-  int scripts_in_flight = 0;     // document scripts not yet confirmed by the web view
-  bool grants_in_flight = false; // the page origin's permissions not yet stored by the web view
-  bool navigated = false;        // the first page was asked for
-  bool page_held = false;        // the first page waits for AppCore's start-up order
+  int scripts_in_flight = 0;      // document scripts not yet confirmed by the web view
+  bool grants_in_flight = false;  // the page origin's permissions not yet stored by the web view
+  bool navigated = false;         // the first page was asked for
+  bool page_held = false;         // the first page waits for AppCore's start-up order
 
   std::shared_ptr<NativeWindow> self() { return std::static_pointer_cast<NativeWindow>(shared_from_this()); }
 

@@ -92,22 +92,32 @@ std::string permission_name(COREWEBVIEW2_PERMISSION_KIND kind) {
 
 HRESULT answer_permission_requests(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-                         ICoreWebView2PermissionRequestedEventArgs*>::make(
-      IID_ICoreWebView2PermissionRequestedEventHandler,
-      [weak](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-        if (!args) return S_OK;
-        COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-        if (FAILED(args->get_PermissionKind(&kind))) kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-        const std::string uri = uri_of(args);
-        const COREWEBVIEW2_PERMISSION_STATE state = permission_answer(kind, uri, asset::kOrigin);
-        args->put_State(state);
-        const bool allowed = state == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
-        if (auto w = weak.lock())
-          log(allowed ? LogLevel::Info : LogLevel::Warn, "window " + w->label + (allowed ? " allowed" : " refused") +
-                                                             " the permission " + permission_name(kind) + " to " + uri);
-        return S_OK;
-      });
+  auto handler =
+      Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+              ICoreWebView2PermissionRequestedEventArgs*>::make(IID_ICoreWebView2PermissionRequestedEventHandler,
+                                                                [weak](
+                                                                    ICoreWebView2*,
+                                                                    ICoreWebView2PermissionRequestedEventArgs* args) {
+                                                                  if (!args) return S_OK;
+                                                                  COREWEBVIEW2_PERMISSION_KIND kind =
+                                                                      COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+                                                                  if (FAILED(args->get_PermissionKind(&kind)))
+                                                                    kind =
+                                                                        COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+                                                                  const std::string uri = uri_of(args);
+                                                                  const COREWEBVIEW2_PERMISSION_STATE state =
+                                                                      permission_answer(kind, uri, asset::kOrigin);
+                                                                  args->put_State(state);
+                                                                  const bool allowed =
+                                                                      state == COREWEBVIEW2_PERMISSION_STATE_ALLOW;
+                                                                  if (auto w = weak.lock())
+                                                                    log(allowed ? LogLevel::Info : LogLevel::Warn,
+                                                                        "window " + w->label +
+                                                                            (allowed ? " allowed" : " refused") +
+                                                                            " the permission " + permission_name(kind) +
+                                                                            " to " + uri);
+                                                                  return S_OK;
+                                                                });
   EventRegistrationToken token;
   return view->add_PermissionRequested(handler.get(), &token);
 }
@@ -119,8 +129,9 @@ void store_permission_grants(const std::shared_ptr<NativeWindow>& w, ICoreWebVie
   if (v13) v13->get_Profile(profile.put());
   auto p4 = profile.query<ICoreWebView2Profile4>(IID_ICoreWebView2Profile4);
   if (!p4) {
-    log(LogLevel::Warn, "window " + w->label + ": this WebView2 runtime stores no permissions; the pages' requests "
-                        "to the local network are answered as they come");
+    log(LogLevel::Warn, "window " + w->label +
+                            ": this WebView2 runtime stores no permissions; the pages' requests "
+                            "to the local network are answered as they come");
     done();
     return;
   }
@@ -135,17 +146,19 @@ void store_permission_grants(const std::shared_ptr<NativeWindow>& w, ICoreWebVie
     auto completed = Handler<ICoreWebView2SetPermissionStateCompletedHandler, HRESULT>::make(
         IID_ICoreWebView2SetPermissionStateCompletedHandler, [one_done, what](HRESULT result) {
           if (FAILED(result))
-            log(LogLevel::Warn, "the WebView2 runtime did not store " + what + " (a kind it does not know?): " +
-                                    hresult_text(result));
+            log(LogLevel::Warn,
+                "the WebView2 runtime did not store " + what + " (a kind it does not know?): " + hresult_text(result));
           else
             log(LogLevel::Debug, "stored " + what);
           one_done();
           return S_OK;
         });
     ++*waiting;
-    HRESULT hr = p4->SetPermissionState(r.kind, wide(origin).c_str(), COREWEBVIEW2_PERMISSION_STATE_ALLOW, completed.get());
+    HRESULT hr =
+        p4->SetPermissionState(r.kind, wide(origin).c_str(), COREWEBVIEW2_PERMISSION_STATE_ALLOW, completed.get());
     if (FAILED(hr)) {
-      log(LogLevel::Warn, "the WebView2 runtime did not store " + what + " (a kind it does not know?): " + hresult_text(hr));
+      log(LogLevel::Warn,
+          "the WebView2 runtime did not store " + what + " (a kind it does not know?): " + hresult_text(hr));
       --*waiting;
     }
   }

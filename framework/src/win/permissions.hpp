@@ -10,7 +10,6 @@
 
 namespace fw {
 
-
 namespace win {
 
 class NativeWindow;

@@ -57,8 +57,8 @@ void on_process_failed(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Proc
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       // Every web view of the process went with it.
-      report_failure(std::make_exception_ptr(
-          Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
+      report_failure(
+          std::make_exception_ptr(Panic("the WebView2 runtime's browser process ended" + exit_code_text(args))));
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
       w->page_failed("ended with its render process" + exit_code_text(args));
@@ -69,8 +69,8 @@ void on_process_failed(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Proc
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
       // The application's pages have no frames of their own; the page itself goes on.
-      log(LogLevel::Warn, "a frame in the page of window " + w->label + " ended with its render process" +
-                              exit_code_text(args));
+      log(LogLevel::Warn,
+          "a frame in the page of window " + w->label + " ended with its render process" + exit_code_text(args));
       break;
     default:
       // The runtime starts its other helper processes (GPU, utilities) again by itself.
@@ -106,12 +106,14 @@ bool after(std::chrono::milliseconds delay, std::function<void()> fn) {
 
 HRESULT watch_processes(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>::make(
-      IID_ICoreWebView2ProcessFailedEventHandler, [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-        auto w = weak.lock();
-        if (w && args) on_process_failed(w, args);
-        return S_OK;
-      });
+  auto handler =
+      Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>::make(
+          IID_ICoreWebView2ProcessFailedEventHandler,
+          [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            auto w = weak.lock();
+            if (w && args) on_process_failed(w, args);
+            return S_OK;
+          });
   EventRegistrationToken token;
   return view->add_ProcessFailed(handler.get(), &token);
 }

@@ -99,20 +99,22 @@ Com<ICoreWebView2EnvironmentOptions> make_environment_options() {
 }
 
 HRESULT add_asset_handler(const std::shared_ptr<NativeWindow>&, ICoreWebView2* view) {
-  HRESULT hr = view->AddWebResourceRequestedFilter(wide(filter_pattern()).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  HRESULT hr =
+      view->AddWebResourceRequestedFilter(wide(filter_pattern()).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(hr)) return hr;
   EventRegistrationToken token;
-  auto handler = Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
-                         ICoreWebView2WebResourceRequestedEventArgs*>::make(
-      IID_ICoreWebView2WebResourceRequestedEventHandler,
-      [](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-        try {
-          return serve(args);
-        } catch (...) {
-          report_failure(std::current_exception());
-          return S_OK;
-        }
-      });
+  auto handler =
+      Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+              ICoreWebView2WebResourceRequestedEventArgs*>::make(IID_ICoreWebView2WebResourceRequestedEventHandler,
+                                                                 [](ICoreWebView2*,
+                                                                    ICoreWebView2WebResourceRequestedEventArgs* args) {
+                                                                   try {
+                                                                     return serve(args);
+                                                                   } catch (...) {
+                                                                     report_failure(std::current_exception());
+                                                                     return S_OK;
+                                                                   }
+                                                                 });
   return view->add_WebResourceRequested(handler.get(), &token);
 }
 

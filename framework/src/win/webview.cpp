@@ -10,8 +10,8 @@
 #include "framework/log.hpp"
 #include "win/backend.hpp"
 #include "win/loop.hpp"
-#include "win/permissions.hpp"
 #include "win/native_window.hpp"
+#include "win/permissions.hpp"
 
 namespace fw::win {
 namespace {
@@ -30,7 +30,8 @@ void add_script_now(const std::shared_ptr<NativeWindow>& w, const std::string& s
       IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, [weak](HRESULT result, LPCWSTR) {
         auto w = weak.lock();
         if (!w) return S_OK;
-        if (FAILED(result)) log(LogLevel::Error, "window " + w->label + " refused a page script: " + hresult_text(result));
+        if (FAILED(result))
+          log(LogLevel::Error, "window " + w->label + " refused a page script: " + hresult_text(result));
         --w->scripts_in_flight;
         navigate_when_ready(*w);
         return S_OK;
@@ -61,9 +62,10 @@ std::optional<UINT> virtual_key(std::string_view name) {
     if (n >= 1 && n <= 24) return UINT(VK_F1 + n - 1);
   }
   static const std::pair<std::string_view, UINT> named[] = {
-      {"tab", VK_TAB}, {"escape", VK_ESCAPE}, {"enter", VK_RETURN}, {"backspace", VK_BACK},
-      {"delete", VK_DELETE}, {"home", VK_HOME}, {"end", VK_END}, {"pageup", VK_PRIOR}, {"pagedown", VK_NEXT},
-      {"arrowleft", VK_LEFT}, {"arrowright", VK_RIGHT}, {"arrowup", VK_UP}, {"arrowdown", VK_DOWN},
+      {"tab", VK_TAB},        {"escape", VK_ESCAPE},  {"enter", VK_RETURN},     {"backspace", VK_BACK},
+      {"delete", VK_DELETE},  {"home", VK_HOME},      {"end", VK_END},          {"pageup", VK_PRIOR},
+      {"pagedown", VK_NEXT},  {"arrowleft", VK_LEFT}, {"arrowright", VK_RIGHT}, {"arrowup", VK_UP},
+      {"arrowdown", VK_DOWN},
   };
   for (const auto& [n, vk] : named)
     if (key == n) return vk;
@@ -88,34 +90,35 @@ bool blocked(const std::vector<KeyChord>& chords, UINT vk) {
 HRESULT block_shortcuts(const std::shared_ptr<NativeWindow>& w, ICoreWebView2Controller* controller) {
   std::weak_ptr<NativeWindow> weak = w;
   auto handler = Handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::make(
-      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-      [weak](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-        auto w = weak.lock();
-        auto core = w ? w->core.lock() : nullptr;
-        if (!core || !args) return S_OK;
-        COREWEBVIEW2_KEY_EVENT_KIND kind;
-        UINT vk = 0;
-        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
-        if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
-          return S_OK;
-        if (blocked(core->blocked_keys(), vk)) args->put_Handled(TRUE);
-        return S_OK;
-      });
+                         ICoreWebView2AcceleratorKeyPressedEventArgs*>::
+      make(IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+           [weak](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+             auto w = weak.lock();
+             auto core = w ? w->core.lock() : nullptr;
+             if (!core || !args) return S_OK;
+             COREWEBVIEW2_KEY_EVENT_KIND kind;
+             UINT vk = 0;
+             if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&vk))) return S_OK;
+             if (kind != COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN && kind != COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN)
+               return S_OK;
+             if (blocked(core->blocked_keys(), vk)) args->put_Handled(TRUE);
+             return S_OK;
+           });
   EventRegistrationToken token;
   return controller->add_AcceleratorKeyPressed(handler.get(), &token);
 }
 
 HRESULT watch_documents(const std::shared_ptr<NativeWindow>& w, ICoreWebView2* view) {
   std::weak_ptr<NativeWindow> weak = w;
-  auto handler = Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>::make(
-      IID_ICoreWebView2ContentLoadingEventHandler, [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-        auto w = weak.lock();
-        if (!w) return S_OK;
-        // A new document: the calls and subscriptions of the one it replaced are gone with it.
-        w->document_replaced();
-        return S_OK;
-      });
+  auto handler =
+      Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>::make(
+          IID_ICoreWebView2ContentLoadingEventHandler, [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+            auto w = weak.lock();
+            if (!w) return S_OK;
+            // A new document: the calls and subscriptions of the one it replaced are gone with it.
+            w->document_replaced();
+            return S_OK;
+          });
   EventRegistrationToken token;
   return view->add_ContentLoading(handler.get(), &token);
 }
@@ -167,25 +170,28 @@ void create_web_view(const std::shared_ptr<NativeWindow>& w) {
   if (!env || !w->hwnd) return;
   std::weak_ptr<NativeWindow> weak = w;
   auto answered = std::make_shared<bool>(false);
-  auto done = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
-      IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-      [weak, answered](HRESULT result, ICoreWebView2Controller* controller) {
-        *answered = true;
-        auto w = weak.lock();
-        if (!w || !w->hwnd) {
-          // The window went away first.
-          if (SUCCEEDED(result) && controller) controller->Close();
-          return S_OK;
-        }
-        if (SUCCEEDED(result) && controller) result = set_up(w, controller);
-        else if (SUCCEEDED(result)) result = E_NOINTERFACE;
-        if (FAILED(result)) {
-          close_web_view(*w);
-          report_failure(std::make_exception_ptr(
-              Panic("the web view of window " + w->label + " could not be created: " + hresult_text(result))));
-        }
-        return S_OK;
-      });
+  auto done =
+      Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
+          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+          [weak, answered](HRESULT result, ICoreWebView2Controller* controller) {
+            *answered = true;
+            auto w = weak.lock();
+            if (!w || !w->hwnd) {
+              // The window went away first.
+              if (SUCCEEDED(result) && controller) controller->Close();
+              return S_OK;
+            }
+            if (SUCCEEDED(result) && controller)
+              result = set_up(w, controller);
+            else if (SUCCEEDED(result))
+              result = E_NOINTERFACE;
+            if (FAILED(result)) {
+              close_web_view(*w);
+              report_failure(std::make_exception_ptr(
+                  Panic("the web view of window " + w->label + " could not be created: " + hresult_text(result))));
+            }
+            return S_OK;
+          });
   HRESULT hr = env->CreateCoreWebView2Controller(w->hwnd, done.get());
   if (FAILED(hr)) {
     report_failure(std::make_exception_ptr(

@@ -40,12 +40,8 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       w->request_close();  // destroys the window unless a handler prevented the close
       return 0;
-    case WM_DESTROY:
-      on_destroy(w);
-      return 0;
-    case WM_SIZE:
-      fit_web_view(*w);
-      return 0;
+    case WM_DESTROY: on_destroy(w); return 0;
+    case WM_SIZE: fit_web_view(*w); return 0;
     case WM_MOVE:
     case WM_MOVING:
       // The runtime places its own pop-ups (menus, lists, tips) and tells accessibility tools where the
@@ -65,8 +61,7 @@ LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND:
       if (w->config.transparent) return 1;  // nothing behind the page is painted
       break;
-    default:
-      break;
+    default: break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -245,7 +240,8 @@ std::shared_ptr<NativeWindow> make_window(AppCore& core, const WindowConfig& con
   w->label = config.label;
   w->config = config;
   w->core = core.weak_from_this();
-  if (!register_class()) panic("the window class could not be registered: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
+  if (!register_class())
+    panic("the window class could not be registered: " + hresult_text(HRESULT_FROM_WIN32(GetLastError())));
 
   const DWORD style = window_style(config), ex = window_ex_style(config);
   auto* weak = new std::weak_ptr<NativeWindow>(w);  // owned by the window, freed on WM_NCDESTROY

@@ -18,7 +18,6 @@ namespace oslayer {
 // $PELMARK_HKLM_FILE or <XDG data folder>/pelmark/registry/HKEY_LOCAL_MACHINE.json
 // (the XDG data folder is $XDG_DATA_HOME or $HOME/.local/share), resolved on
 // its first use. Hive files are written by pelmark-reg (see its --help).
-std::unique_ptr<System> make_host_system(std::optional<std::string> hkcu_file,
-                                         std::optional<std::string> hklm_file);
+std::unique_ptr<System> make_host_system(std::optional<std::string> hkcu_file, std::optional<std::string> hklm_file);
 
 }  // namespace oslayer

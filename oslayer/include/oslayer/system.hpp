@@ -92,7 +92,7 @@ enum class DriveType : std::uint32_t {
 
 // One entry of GetAdaptersAddresses, in the order the system returns them.
 struct NetworkAdapter {
-  std::string name;                          // adapter (interface) name
+  std::string name;                                // adapter (interface) name
   std::array<std::uint8_t, 8> physical_address{};  // PhysicalAddress, zero-filled past the length
   std::uint32_t physical_address_length = 0;       // PhysicalAddressLength (0 to 8)
 };
@@ -154,8 +154,7 @@ class System {
   // compare case-insensitively as on Windows. On ok `out` is the open key.
   // Errors: access_denied (read-only hive, or `parent` opened without write
   // access), invalid_handle, cant_write (the change could not be stored).
-  virtual Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                                RegKey& out) = 0;
+  virtual Status reg_create_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out) = 0;
 
   // RegOpenKeyExW(parent, sub_key, 0, access | view): opens an existing key;
   // an empty `sub_key` opens a new handle to `parent` itself. The Linux build
@@ -163,8 +162,8 @@ class System {
   // process sees, "SOFTWARE\Wow6432Node" standing for the 32-bit view, so it
   // accepts every `view` and ignores it. Errors: file_not_found (no such
   // key), invalid_handle, access_denied.
-  virtual Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access,
-                              RegKey& out, RegView view = RegView::native) = 0;
+  virtual Status reg_open_key(RegKey parent, std::string_view sub_key, RegAccess access, RegKey& out,
+                              RegView view = RegView::native) = 0;
 
   // RegQueryValueExW(key, value_name, ...): copies the value's raw data into
   // `buffer`. An empty `value_name` is the key's default value.
@@ -172,8 +171,7 @@ class System {
   //   buffer.data() is null, nothing is copied and `size` is the data size.
   // - more_data: the buffer is too small; `type` and `size` (bytes needed) are set.
   // - file_not_found: no such value. invalid_handle: bad key.
-  virtual RegQuery reg_query_value(RegKey key, std::string_view value_name,
-                                   std::span<std::uint8_t> buffer) = 0;
+  virtual RegQuery reg_query_value(RegKey key, std::string_view value_name, std::span<std::uint8_t> buffer) = 0;
 
   // RegSetValueExW(key, value_name, 0, type, data, size): stores the bytes
   // unchanged (the caller supplies the NUL terminators of string types; see
@@ -268,8 +266,7 @@ class System {
   // and the result is timeout. Errors: file_not_found when the program is not
   // found, access_denied when it cannot be executed, timeout, another status
   // when the start fails otherwise. The exit code does not make a failure.
-  virtual Result<ProcessOutput> run_process(std::string_view program,
-                                            const std::vector<std::string>& args,
+  virtual Result<ProcessOutput> run_process(std::string_view program, const std::vector<std::string>& args,
                                             std::uint32_t creation_flags = 0,
                                             std::uint32_t time_limit_ms = no_time_limit) = 0;
 

@@ -96,18 +96,20 @@ Reply call(View v, const std::string& source, json message, int wait_ms = 3000) 
   v.post_from_page(source, message.dump());
   const std::string prefix = std::to_string(id) + " ";
   Reply r;
-  wv2fake::pump([&] {
-    for (std::size_t i = before; i < v.posted().size(); ++i) {
-      const std::string& t = v.posted()[i].text;
-      if (t.rfind(prefix, 0) == 0 && t.size() > prefix.size()) {
-        r.arrived = true;
-        r.ok = t[prefix.size()] == '1';
-        r.value = json::parse(t.substr(prefix.size() + 1), nullptr, false);
-        return true;
-      }
-    }
-    return false;
-  }, wait_ms);
+  wv2fake::pump(
+      [&] {
+        for (std::size_t i = before; i < v.posted().size(); ++i) {
+          const std::string& t = v.posted()[i].text;
+          if (t.rfind(prefix, 0) == 0 && t.size() > prefix.size()) {
+            r.arrived = true;
+            r.ok = t[prefix.size()] == '1';
+            r.value = json::parse(t.substr(prefix.size() + 1), nullptr, false);
+            return true;
+          }
+        }
+        return false;
+      },
+      wait_ms);
   return r;
 }
 
@@ -182,22 +184,21 @@ TEST_P(WinAssetRequest, AnswersFromTheAssets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, WinAssetRequest,
-    ::testing::Values(
-        AssetCase{"http://app.localhost/", "GET", 200, "text/html", "<index>"},
-        AssetCase{"http://app.localhost/index.html", "GET", 200, "text/html", "<index>"},
-        AssetCase{"http://app.localhost/splash", "GET", 200, "text/html", "<splash>"},
-        AssetCase{"http://app.localhost/server/", "GET", 200, "text/html", "<server>"},
-        AssetCase{"http://app.localhost/stats.txt?x=1", "GET", 200, "text/plain", "stats payload"},
-        AssetCase{"http://app.localhost/splash?_rsc=1#x", "GET", 200, "text/html", "<splash>"},
-        AssetCase{"http://app.localhost/nothing-here.txt", "GET", 200, "text/html", "<index>"},
-        AssetCase{"http://app.localhost/docs", "GET", 200, "text/html", "<docs>"},
-        AssetCase{"http://app.localhost/a%20b.txt", "GET", 200, "text/plain", "spaced"},
-        AssetCase{"http://app.localhost/logo%2Epng", "HEAD", 200, "image/png", ""},
-        AssetCase{"http://app.localhost/font.woff2", "GET", 200, "application/font-woff", "wOF2...."},
-        AssetCase{"http://app.localhost/app.js", "GET", 200, "text/javascript", "js"},
-        AssetCase{"http://app.localhost/style.css", "GET", 200, "text/css", "css"},
-        AssetCase{"http://app.localhost/icon.svg", "GET", 200, "image/svg+xml", "<svg/>"},
-        AssetCase{"http://app.localhost/splash", "HEAD", 200, "text/html", ""}),
+    ::testing::Values(AssetCase{"http://app.localhost/", "GET", 200, "text/html", "<index>"},
+                      AssetCase{"http://app.localhost/index.html", "GET", 200, "text/html", "<index>"},
+                      AssetCase{"http://app.localhost/splash", "GET", 200, "text/html", "<splash>"},
+                      AssetCase{"http://app.localhost/server/", "GET", 200, "text/html", "<server>"},
+                      AssetCase{"http://app.localhost/stats.txt?x=1", "GET", 200, "text/plain", "stats payload"},
+                      AssetCase{"http://app.localhost/splash?_rsc=1#x", "GET", 200, "text/html", "<splash>"},
+                      AssetCase{"http://app.localhost/nothing-here.txt", "GET", 200, "text/html", "<index>"},
+                      AssetCase{"http://app.localhost/docs", "GET", 200, "text/html", "<docs>"},
+                      AssetCase{"http://app.localhost/a%20b.txt", "GET", 200, "text/plain", "spaced"},
+                      AssetCase{"http://app.localhost/logo%2Epng", "HEAD", 200, "image/png", ""},
+                      AssetCase{"http://app.localhost/font.woff2", "GET", 200, "application/font-woff", "wOF2...."},
+                      AssetCase{"http://app.localhost/app.js", "GET", 200, "text/javascript", "js"},
+                      AssetCase{"http://app.localhost/style.css", "GET", 200, "text/css", "css"},
+                      AssetCase{"http://app.localhost/icon.svg", "GET", 200, "image/svg+xml", "<svg/>"},
+                      AssetCase{"http://app.localhost/splash", "HEAD", 200, "text/html", ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(WinAssets, OneFilterForThePageOrigin) {
@@ -254,7 +255,8 @@ TEST(WinBridge, CallsFromTheApplicationsPagesAreAnswered) {
   EXPECT_EQ(r.value, "Command set_server not found");
 
   // The splash page is not granted the event commands; plugins outside the grant are refused anywhere.
-  r = call(splash_view(), "http://app.localhost/splash", invoke("plugin:event|listen", {{"event", "x"}, {"handler", 3}}));
+  r = call(splash_view(), "http://app.localhost/splash",
+           invoke("plugin:event|listen", {{"event", "x"}, {"handler", 3}}));
   EXPECT_TRUE(r.arrived && !r.ok);
   EXPECT_EQ(r.value, "Command plugin:event|listen not allowed by ACL");
   r = call(main_view(), kMain, invoke("plugin:demo|hello"));
@@ -281,9 +283,10 @@ TEST(WinBridge, MalformedMessages) {
 TEST(WinBridge, CallsFromOtherOriginsAreRefused) {
   const int before = g_commands;
   // Only the one page origin: neither its look-alikes nor the custom scheme the pages had once.
-  for (const char* source : {kForeign, "http://app.localhost.evil/index.html", "http://app.localhost:8080/",
-                             "https://app.localhost/", "http://app.localhost@evil.example/", "app://localhost/index.html",
-                             "app://other/", "file:///C:/index.html", "about:blank", ""}) {
+  for (const char* source :
+       {kForeign, "http://app.localhost.evil/index.html", "http://app.localhost:8080/", "https://app.localhost/",
+        "http://app.localhost@evil.example/", "app://localhost/index.html", "app://other/", "file:///C:/index.html",
+        "about:blank", ""}) {
     Reply r = call(main_view(), source, invoke("echo", {{"x", 1}}));
     EXPECT_TRUE(r.arrived && !r.ok) << source;
     EXPECT_EQ(r.value, "page calls are only taken from the application's own pages") << source;
@@ -301,7 +304,8 @@ std::size_t scripts_naming(View v, const std::string& text, std::size_t from = 0
 }
 
 int listen(View v, const std::string& source, const std::string& event) {
-  Reply r = call(v, source, invoke("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
+  Reply r =
+      call(v, source, invoke("plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", 9}}));
   EXPECT_TRUE(r.arrived && r.ok) << r.value.dump();
   return r.value.is_number_integer() ? r.value.get<int>() : -1;
 }
@@ -417,24 +421,34 @@ bool press(View v, const Chord& c, COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIE
 TEST(WinPages, TheWebViewsOwnShortcutsAreTakenPerGroup) {
   const Chord chords[] = {
       // find
-      {VK_F3, false, false, false, true}, {'F', true, false, false, true}, {'G', true, false, false, true},
+      {VK_F3, false, false, false, true},
+      {'F', true, false, false, true},
+      {'G', true, false, false, true},
       {'G', true, true, false, true},
-      {VK_F7, false, false, false, true},                                   // caret browsing
-      {'I', true, true, false, true},                                       // developer tools
-      {'J', true, false, false, true},                                      // downloads
-      {VK_TAB, false, true, false, true},                                   // focus move
-      {VK_F5, false, false, false, true}, {VK_F5, true, false, false, true},  // reload
-      {VK_F5, false, true, false, true}, {'R', true, false, false, true}, {'R', true, true, false, true},
-      {'U', true, false, false, true},                                      // view source
-      {'O', true, false, false, true},                                      // open file
+      {VK_F7, false, false, false, true},  // caret browsing
+      {'I', true, true, false, true},      // developer tools
+      {'J', true, false, false, true},     // downloads
+      {VK_TAB, false, true, false, true},  // focus move
+      {VK_F5, false, false, false, true},
+      {VK_F5, true, false, false, true},  // reload
+      {VK_F5, false, true, false, true},
+      {'R', true, false, false, true},
+      {'R', true, true, false, true},
+      {'U', true, false, false, true},  // view source
+      {'O', true, false, false, true},  // open file
       // printing is not blocked here; plain keys and other modifiers pass
-      {'P', true, false, false, false}, {'P', true, true, false, false},
-      {'F', false, false, false, false}, {VK_TAB, false, false, false, false}, {VK_F5, true, false, true, false},
-      {'R', true, false, true, false}, {'A', true, false, false, false},
+      {'P', true, false, false, false},
+      {'P', true, true, false, false},
+      {'F', false, false, false, false},
+      {VK_TAB, false, false, false, false},
+      {VK_F5, true, false, true, false},
+      {'R', true, false, true, false},
+      {'A', true, false, false, false},
   };
   for (View v : {main_view(), splash_view()}) {
     for (const Chord& c : chords)
-      EXPECT_EQ(press(v, c), c.blocked) << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt " << c.alt;
+      EXPECT_EQ(press(v, c), c.blocked) << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt "
+                                        << c.alt;
     // A key going up is the runtime's business only.
     EXPECT_FALSE(press(v, {VK_F5, false, false, false, true}, COREWEBVIEW2_KEY_EVENT_KIND_KEY_UP));
   }
@@ -448,7 +462,8 @@ TEST(WinPages, SettingsAndWindows) {
   EXPECT_EQ(folder.substr(folder.size() - std::string("\\dev.pelmark.wv2-test").size()), "\\dev.pelmark.wv2-test");
   EXPECT_TRUE(envs[0].had_options);
   // No custom scheme: a runtime has no other origin to serve the pages under than the one below.
-  EXPECT_TRUE(envs[0].schemes.empty()) << envs[0].schemes.size() << " registered, the first " << envs[0].schemes[0].scheme;
+  EXPECT_TRUE(envs[0].schemes.empty()) << envs[0].schemes.size() << " registered, the first "
+                                       << envs[0].schemes[0].scheme;
 
   for (View v : {main_view(), splash_view()}) {
     auto s = v.settings();
@@ -551,7 +566,8 @@ TEST_P(WinNavigation, FramesAreHeldToTheSameRule) {
 
 TEST(WinBrowsing, DownloadsAreCancelledBeforeTheRuntimeSavesThem) {
   for (View v : {main_view(), splash_view()}) {
-    for (const char* uri : {"http://app.localhost/stats.txt", "https://example.com/setup.exe", "blob:http://app.localhost/1"}) {
+    for (const char* uri :
+         {"http://app.localhost/stats.txt", "https://example.com/setup.exe", "blob:http://app.localhost/1"}) {
       const std::size_t log_from = log_size();
       wv2fake::Download d = v.download(uri);
       EXPECT_TRUE(d.cancelled) << uri;
@@ -591,20 +607,26 @@ TEST(WinBrowsing, NewWindowsAreRefusedAndNothingOpens) {
 
 TEST(WinBrowsing, HistoryKeysAreTaken) {
   const Chord chords[] = {
-      {VK_LEFT, false, false, true, true},         {VK_RIGHT, false, false, true, true},
-      {VK_BROWSER_BACK, false, false, false, true}, {VK_BROWSER_FORWARD, false, false, false, true},
+      {VK_LEFT, false, false, true, true},
+      {VK_RIGHT, false, false, true, true},
+      {VK_BROWSER_BACK, false, false, false, true},
+      {VK_BROWSER_FORWARD, false, false, false, true},
       {VK_BROWSER_BACK, true, false, false, true},
       // moving the caret, and other chords with the arrows, pass
-      {VK_LEFT, false, false, false, false},        {VK_RIGHT, false, false, false, false},
-      {VK_LEFT, true, false, false, false},         {VK_LEFT, false, true, false, false},
-      {VK_LEFT, true, false, true, false},          {VK_UP, false, false, true, false},
+      {VK_LEFT, false, false, false, false},
+      {VK_RIGHT, false, false, false, false},
+      {VK_LEFT, true, false, false, false},
+      {VK_LEFT, false, true, false, false},
+      {VK_LEFT, true, false, true, false},
+      {VK_UP, false, false, true, false},
       {VK_BACK, false, false, false, false},
   };
   for (View v : {main_view(), splash_view()}) {
     for (const Chord& c : chords) {
       // with Alt down the runtime reports a system key
       auto kind = c.alt ? COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN : COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
-      EXPECT_EQ(press(v, c, kind), c.blocked) << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt " << c.alt;
+      EXPECT_EQ(press(v, c, kind), c.blocked)
+          << "key " << c.vk << " ctrl " << c.ctrl << " shift " << c.shift << " alt " << c.alt;
     }
   }
 }
@@ -653,9 +675,9 @@ TEST_P(WinPermission, ByKindAndRequestingOrigin) {
   for (View v : {main_view(), splash_view()}) {
     const std::size_t from = log_size();
     EXPECT_EQ(v.request_permission(c.kind, c.requesting), c.state);
-    EXPECT_TRUE(logged(allowed ? fw::LogLevel::Info : fw::LogLevel::Warn,
-                       std::string(allowed ? "allowed" : "refused") + " the permission " + c.name + " to " + c.requesting,
-                       from));
+    EXPECT_TRUE(logged(
+        allowed ? fw::LogLevel::Info : fw::LogLevel::Warn,
+        std::string(allowed ? "allowed" : "refused") + " the permission " + c.name + " to " + c.requesting, from));
   }
 }
 
@@ -688,7 +710,8 @@ INSTANTIATE_TEST_SUITE_P(
         // every other kind, the application's pages included: none of them uses a device or the like
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, "geolocation", kMain, kAppOrigin, kDeny},
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CAMERA, "camera", kMain, kAppOrigin, kDeny},
-        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", "http://app.localhost/splash", kAppOrigin, kDeny},
+        PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MICROPHONE, "microphone", "http://app.localhost/splash", kAppOrigin,
+                       kDeny},
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, "notifications", kMain, kAppOrigin, kDeny},
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "clipboard read", kMain, kAppOrigin, kDeny},
         PermissionCase{COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS, "multiple automatic downloads", kMain,
@@ -722,8 +745,8 @@ TEST(WinPermissions, TheFirstPagesFindTheOriginsGrantsStored) {
 TEST(WinPermissions, ThePagesReachTheLocalNetworkWithoutAPrompt) {
   for (View v : {main_view(), splash_view()}) {
     go(v, v.loads().front().uri);
-    for (const char* target : {"http://10.213.0.11:13579/api/umir/sys/register/Automatic", "http://192.168.1.170:13579/",
-                               "http://127.0.0.1:13579/"}) {
+    for (const char* target : {"http://10.213.0.11:13579/api/umir/sys/register/Automatic",
+                               "http://192.168.1.170:13579/", "http://127.0.0.1:13579/"}) {
       const wv2fake::NetworkRequest r = v.fetch(target);
       EXPECT_TRUE(r.secure_context) << v.source();
       EXPECT_TRUE(r.sent) << target << " from " << v.source();
@@ -743,7 +766,8 @@ TEST(WinRuntime, APageWhoseRenderProcessEndedIsLoggedAndLoadedAgain) {
     ASSERT_TRUE(wv2fake::pump([&] { return m.loads().size() > loads; })) << "loaded again: " << page;
     EXPECT_EQ(m.loads().back().uri, page);
     EXPECT_TRUE(m.loads().back().committed);
-    EXPECT_TRUE(logged(fw::LogLevel::Error, "window main ended with its render process (exit code 0x0000007b)", log_from));
+    EXPECT_TRUE(
+        logged(fw::LogLevel::Error, "window main ended with its render process (exit code 0x0000007b)", log_from));
     EXPECT_EQ(splash_view().loads().size(), splash_loads) << "the other window keeps its page";
   }
   // A page that is not one of the application's is replaced by the window's own.
@@ -827,10 +851,12 @@ int g_result = 1;
 // A window procedure (CALLBACK: stdcall on 32-bit Windows, where a lambda has the wrong convention).
 LRESULT CALLBACK run_cases(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg != WM_APP + 7) return DefWindowProcW(h, msg, wp, lp);
-  const bool loaded = wv2fake::pump([] {
-    auto v = wv2fake::views();
-    return v.size() == 2 && !v[0].loads().empty() && !v[1].loads().empty();
-  }, 20000);
+  const bool loaded = wv2fake::pump(
+      [] {
+        auto v = wv2fake::views();
+        return v.size() == 2 && !v[0].loads().empty() && !v[1].loads().empty();
+      },
+      20000);
   if (!loaded) std::fprintf(stderr, "the windows' first pages were never loaded\n");
   g_result = loaded ? RUN_ALL_TESTS() : 1;
   // App::run ends the process with the code given here.

@@ -25,7 +25,8 @@ Factory factory() {
   DWORD n = GetEnvironmentVariableW(L"PELMARK_CDP_LOADER", path, MAX_PATH);
   HMODULE dll = n > 0 && n < MAX_PATH ? LoadLibraryW(path) : nullptr;
   if (!dll) throw std::runtime_error("PELMARK_CDP_LOADER names no loadable library");
-  return reinterpret_cast<Factory>(reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
+  return reinterpret_cast<Factory>(
+      reinterpret_cast<void*>(GetProcAddress(dll, "CreateCoreWebView2EnvironmentWithOptions")));
 }
 
 const char* kPage = R"(<title>t</title><p id=p>page</p><script>
@@ -38,14 +39,15 @@ struct Backend {
   Ref<ICoreWebView2Environment> env;
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> webview;
-  std::vector<std::string> events;  // "starting <uri> <kind> <id>", "loading <id>", "completed <ok> <status> <id>"
+  std::vector<std::string> events;    // "starting <uri> <kind> <id>", "loading <id>", "completed <ok> <status> <id>"
   std::vector<std::string> messages;  // "<source> <json> <text or !>"
   bool cancel_next = false;
 
   Backend() {
     static Factory create = factory();
     create(nullptr, nullptr, nullptr,
-           callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r, ICoreWebView2Environment* e) {
+           callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r,
+                                                                                    ICoreWebView2Environment* e) {
              EXPECT_EQ(r, S_OK);
              env = retain(e);
              return S_OK;
@@ -57,14 +59,17 @@ struct Backend {
     EventRegistrationToken t;
     webview->AddWebResourceRequestedFilter(L"http://app.localhost/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     webview->add_WebResourceRequested(
-        callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+        callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*,
+                                                                       ICoreWebView2WebResourceRequestedEventArgs* a) {
           const std::string u = request_uri(a);
           const bool found = u.rfind("http://app.localhost/page", 0) == 0;
           a->put_Response(html_answer(env.get(), found ? kPage : "<p>missing</p>", found).get());
           return S_OK;
-        }).get(), &t);
+        }).get(),
+        &t);
     webview->add_NavigationStarting(
-        callback<ICoreWebView2NavigationStartingEventHandler>([this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+        callback<ICoreWebView2NavigationStartingEventHandler>([this](ICoreWebView2*,
+                                                                     ICoreWebView2NavigationStartingEventArgs* a) {
           LPWSTR uri = nullptr;
           a->get_Uri(&uri);
           UINT64 id = 0;
@@ -77,16 +82,20 @@ struct Backend {
           events.push_back("starting " + take(uri) + " " + std::to_string(kind) + " " + std::to_string(id));
           if (std::exchange(cancel_next, false)) a->put_Cancel(TRUE);
           return S_OK;
-        }).get(), &t);
+        }).get(),
+        &t);
     webview->add_ContentLoading(
-        callback<ICoreWebView2ContentLoadingEventHandler>([this](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* a) {
+        callback<ICoreWebView2ContentLoadingEventHandler>([this](ICoreWebView2*,
+                                                                 ICoreWebView2ContentLoadingEventArgs* a) {
           UINT64 id = 0;
           a->get_NavigationId(&id);
           events.push_back("loading " + std::to_string(id));
           return S_OK;
-        }).get(), &t);
+        }).get(),
+        &t);
     webview->add_NavigationCompleted(
-        callback<ICoreWebView2NavigationCompletedEventHandler>([this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* a) {
+        callback<ICoreWebView2NavigationCompletedEventHandler>([this](ICoreWebView2*,
+                                                                      ICoreWebView2NavigationCompletedEventArgs* a) {
           BOOL ok = FALSE;
           COREWEBVIEW2_WEB_ERROR_STATUS status{};
           UINT64 id = 0;
@@ -95,16 +104,19 @@ struct Backend {
           a->get_NavigationId(&id);
           events.push_back("completed " + std::to_string(ok) + " " + std::to_string(status) + " " + std::to_string(id));
           return S_OK;
-        }).get(), &t);
+        }).get(),
+        &t);
     webview->add_WebMessageReceived(
-        callback<ICoreWebView2WebMessageReceivedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
+        callback<ICoreWebView2WebMessageReceivedEventHandler>([this](ICoreWebView2*,
+                                                                     ICoreWebView2WebMessageReceivedEventArgs* a) {
           LPWSTR src = nullptr, json = nullptr, text = nullptr;
           a->get_Source(&src);
           a->get_WebMessageAsJson(&json);
           const bool is_text = SUCCEEDED(a->TryGetWebMessageAsString(&text));
           messages.push_back(take(src) + " " + take(json) + " " + (is_text ? take(text) : std::string("!")));
           return S_OK;
-        }).get(), &t);
+        }).get(),
+        &t);
   }
   ~Backend() {
     if (controller) controller->Close();
@@ -144,7 +156,8 @@ TEST(ChromiumEnvironment, NavigationRaisesItsEventsInOrderWithOneId) {
   auto ev = b.navigate("http://app.localhost/page");
   ASSERT_EQ(ev.size(), 3u) << ::testing::PrintToString(ev);
   const std::string id = ev[0].substr(ev[0].rfind(' ') + 1);
-  EXPECT_EQ(ev[0], "starting http://app.localhost/page " + std::to_string(COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) + " " + id);
+  EXPECT_EQ(ev[0], "starting http://app.localhost/page " + std::to_string(COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT) +
+                       " " + id);
   EXPECT_EQ(ev[1], "loading " + id);
   EXPECT_EQ(ev[2], "completed 1 " + std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) + " " + id);
   EXPECT_EQ(b.source(), "http://app.localhost/page");
@@ -166,7 +179,8 @@ TEST(ChromiumEnvironment, CancelledNavigationKeepsTheDocument) {
   b.cancel_next = true;
   auto ev = b.navigate("http://app.localhost/page?second");
   ASSERT_EQ(ev.size(), 2u) << ::testing::PrintToString(ev);
-  EXPECT_EQ(ev[1].substr(0, ev[1].rfind(' ')), "completed 0 " + std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED));
+  EXPECT_EQ(ev[1].substr(0, ev[1].rfind(' ')),
+            "completed 0 " + std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED));
   pump([] { return false; }, 500);  // a late commit would show here
   EXPECT_EQ(b.source(), "http://app.localhost/page");
   EXPECT_EQ(b.run("document.getElementById('p').textContent"), "\"page\"");
@@ -177,20 +191,24 @@ TEST(ChromiumEnvironment, FrameNavigationsRaiseTheirOwnEventAndACancelKeepsThePa
   std::vector<std::string> frames;
   EventRegistrationToken t;
   b.webview->add_FrameNavigationStarting(
-      callback<ICoreWebView2NavigationStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+      callback<ICoreWebView2NavigationStartingEventHandler>([&](ICoreWebView2*,
+                                                                ICoreWebView2NavigationStartingEventArgs* a) {
         LPWSTR uri = nullptr;
         a->get_Uri(&uri);
         frames.push_back(take(uri));
         if (frames.back().find("refused") != std::string::npos) a->put_Cancel(TRUE);
         return S_OK;
-      }).get(), &t);
+      }).get(),
+      &t);
   b.navigate("http://app.localhost/page");
   b.events.clear();
   const std::string text_in_frame =
       "(function () { try { return document.getElementById('f').contentDocument.getElementById('p').textContent; }"
       " catch (e) { return null; } })()";
-  b.run("var f = document.createElement('iframe'); f.id = 'f'; f.src = '/page?framed'; document.body.appendChild(f); 0");
-  EXPECT_TRUE(pump([&] { return b.run(text_in_frame) == "\"page\""; }, 20000)) << "the frame's page is the handler's answer";
+  b.run(
+      "var f = document.createElement('iframe'); f.id = 'f'; f.src = '/page?framed'; document.body.appendChild(f); 0");
+  EXPECT_TRUE(pump([&] { return b.run(text_in_frame) == "\"page\""; }, 20000))
+      << "the frame's page is the handler's answer";
   EXPECT_EQ(frames, std::vector<std::string>{"http://app.localhost/page?framed"});
   EXPECT_TRUE(b.events.empty()) << "a frame raises no NavigationStarting: " << ::testing::PrintToString(b.events);
 
@@ -208,21 +226,25 @@ TEST(ChromiumEnvironment, FrameNavigationsRaiseTheirOwnEventAndACancelKeepsThePa
 TEST(ChromiumEnvironment, ADownloadRaisesDownloadStarting) {
   Backend b;
   Ref<ICoreWebView2_4> view4;
-  ASSERT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_4>::value, reinterpret_cast<void**>(view4.put())), S_OK);
+  ASSERT_EQ(b.webview->QueryInterface(wv2stub::Iid<ICoreWebView2_4>::value, reinterpret_cast<void**>(view4.put())),
+            S_OK);
   std::vector<std::string> downloads;
   EventRegistrationToken t;
   view4->add_DownloadStarting(
-      callback<ICoreWebView2DownloadStartingEventHandler>([&](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* a) {
+      callback<ICoreWebView2DownloadStartingEventHandler>([&](ICoreWebView2*,
+                                                              ICoreWebView2DownloadStartingEventArgs* a) {
         Ref<ICoreWebView2DownloadOperation> op;
         LPWSTR uri = nullptr;
         if (SUCCEEDED(a->get_DownloadOperation(op.put())) && op) op->get_Uri(&uri);
         downloads.push_back(take(uri));
         a->put_Cancel(TRUE);
         return S_OK;
-      }).get(), &t);
+      }).get(),
+      &t);
   b.navigate("http://app.localhost/page");
-  b.run("var a = document.createElement('a'); a.href = '/page?file'; a.download = 'file.html'; "
-        "document.body.appendChild(a); a.click(); 0");
+  b.run(
+      "var a = document.createElement('a'); a.href = '/page?file'; a.download = 'file.html'; "
+      "document.body.appendChild(a); a.click(); 0");
   ASSERT_TRUE(pump([&] { return !downloads.empty(); }, 20000));
   EXPECT_EQ(downloads, std::vector<std::string>{"http://app.localhost/page?file"});
   EXPECT_EQ(b.source(), "http://app.localhost/page") << "the page stays";
@@ -232,8 +254,11 @@ TEST(ChromiumEnvironment, ScriptResultsAreJson) {
   Backend b;
   b.navigate("http://app.localhost/page");
   const std::pair<const char*, const char*> table[] = {
-      {"1 + 1", "2"}, {"'a\"b'", "\"a\\\"b\""}, {"({a: [1, null]})", "{\"a\":[1,null]}"},
-      {"undefined", "null"}, {"(() => { throw new Error('x'); })()", "null"},
+      {"1 + 1", "2"},
+      {"'a\"b'", "\"a\\\"b\""},
+      {"({a: [1, null]})", "{\"a\":[1,null]}"},
+      {"undefined", "null"},
+      {"(() => { throw new Error('x'); })()", "null"},
   };
   for (const auto& [script, json] : table) EXPECT_EQ(b.run(script), json) << script;
 }
@@ -291,10 +316,11 @@ class AppScheme : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistratio
  public:
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override { return *out = co_string(L"app"), S_OK; }
 };
-class SchemeOptions : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
-                                       wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
+class SchemeOptions
+    : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub, wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
  public:
-  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n, ICoreWebView2CustomSchemeRegistration*** out) override {
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n,
+                                                         ICoreWebView2CustomSchemeRegistration*** out) override {
     *n = 1;
     *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
     (*out)[0] = new AppScheme();
@@ -307,9 +333,11 @@ class SchemeOptions : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_
 // once. The virtual host it serves is a secure context.
 TEST(ChromiumEnvironment, NoOtherOriginThanTheOneAskedFor) {
   bool answered = false;
-  const HRESULT hr = factory()(nullptr, nullptr, make<SchemeOptions>().get(),
-                               callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                                   [&](HRESULT, ICoreWebView2Environment*) { return answered = true, S_OK; }).get());
+  const HRESULT hr = factory()(
+      nullptr, nullptr, make<SchemeOptions>().get(),
+      callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT, ICoreWebView2Environment*) {
+        return answered = true, S_OK;
+      }).get());
   EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
   pump([&] { return answered; }, 300);
   EXPECT_FALSE(answered) << "a refused creation has no completion";

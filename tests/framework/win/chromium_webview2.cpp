@@ -35,8 +35,8 @@
 // "<target id>\t<title of the parent window>", so the test finds a window's page; with PELMARK_CDP_LOG
 // set, what happens is written there line by line.
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <nlohmann/json.hpp>
 
@@ -140,9 +140,10 @@ class WebSocket {
  public:
   bool open(int port, const std::string& path) {
     if (!sock_.connect(port)) return false;
-    if (!sock_.send_all("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: cGVsbWFyay10ZXN0LWtleQ==\r\n"
-                        "Sec-WebSocket-Version: 13\r\n\r\n"))
+    if (!sock_.send_all(
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: cGVsbWFyay10ZXN0LWtleQ==\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n"))
       return false;
     std::size_t end;
     while ((end = sock_.buf_.find("\r\n\r\n")) == std::string::npos)
@@ -345,7 +346,9 @@ class Completed : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEven
  public:
   Completed(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) : ok_(ok), status_(status), id_(id) {}
   HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return give(out, ok_); }
-  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override { return give(out, status_); }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    return give(out, status_);
+  }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give(out, id_); }
 
  private:
@@ -356,19 +359,26 @@ class Completed : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEven
 
 COREWEBVIEW2_NAVIGATION_KIND navigation_kind(const std::string& type) {
   if (type == "reload" || type == "reloadBypassingCache") return COREWEBVIEW2_NAVIGATION_KIND_RELOAD;
-  if (type == "historyDifferentDocument" || type == "historySameDocument" || type == "restore" || type == "restoreWithPost")
+  if (type == "historyDifferentDocument" || type == "historySameDocument" || type == "restore" ||
+      type == "restoreWithPost")
     return COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
   return COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
 }
 
 COREWEBVIEW2_WEB_RESOURCE_CONTEXT resource_context(const std::string& type) {
   static const std::pair<const char*, COREWEBVIEW2_WEB_RESOURCE_CONTEXT> table[] = {
-      {"Document", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT}, {"Stylesheet", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET},
-      {"Image", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},       {"Media", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA},
-      {"Font", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT},         {"Script", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT},
-      {"XHR", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST}, {"Fetch", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
-      {"TextTrack", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_TEXT_TRACK}, {"EventSource", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_EVENT_SOURCE},
-      {"WebSocket", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_WEBSOCKET}, {"Manifest", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MANIFEST},
+      {"Document", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT},
+      {"Stylesheet", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET},
+      {"Image", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE},
+      {"Media", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA},
+      {"Font", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT},
+      {"Script", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT},
+      {"XHR", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST},
+      {"Fetch", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH},
+      {"TextTrack", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_TEXT_TRACK},
+      {"EventSource", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_EVENT_SOURCE},
+      {"WebSocket", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_WEBSOCKET},
+      {"Manifest", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MANIFEST},
       {"Ping", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_PING},
   };
   for (const auto& [name, ctx] : table)
@@ -431,7 +441,6 @@ class PageSettings : public detail::Settings {
 
 class PageView : public detail::WebViewBase<PageSettings>, public Session {
  public:
-
   PageView(std::string target, std::string session) : target_(std::move(target)), session_(std::move(session)) {
     settings_->on_script = [this](bool on) {
       if (!closed) call("Emulation.setScriptExecutionDisabled", {{"value", !on}});
@@ -482,7 +491,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     call("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", utf8(id)}});
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
     if (closed) return kClosed;
     call("Runtime.evaluate", {{"expression", utf8(script)}, {"returnByValue", true}},
@@ -494,7 +504,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
            }
            const json& result = r.value("result", json::object());
            // The runtime answers the result as JSON, null for what JSON cannot hold (and for exceptions).
-           std::string text = result.contains("value") && !r.contains("exceptionDetails") ? dump(result["value"]) : "null";
+           std::string text =
+               result.contains("value") && !r.contains("exceptionDetails") ? dump(result["value"]) : "null";
            h->Invoke(S_OK, wide(text).c_str());
          });
     return S_OK;
@@ -511,11 +522,11 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     if (j.is_discarded()) return E_INVALIDARG;
     return deliver(dump(j));
   }
-#define WV2CDP_EVENT(Name, list)                                                                    \
+#define WV2CDP_EVENT(Name, list)                                                                                   \
   HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* h, EventRegistrationToken* t) override { \
-    if (closed) return kClosed;                                                                     \
-    return list.add(h, t);                                                                          \
-  }                                                                                                 \
+    if (closed) return kClosed;                                                                                    \
+    return list.add(h, t);                                                                                         \
+  }                                                                                                                \
   HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override { return list.remove(t); }
   WV2CDP_EVENT(WebMessageReceived, on_message_)
   WV2CDP_EVENT(WebResourceRequested, on_resource_)
@@ -566,7 +577,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     if (closed) return;
     call("Emulation.setDeviceMetricsOverride", {{"width", std::max<LONG>(r.right - r.left, 1)},
                                                 {"height", std::max<LONG>(r.bottom - r.top, 1)},
-                                                {"deviceScaleFactor", 1}, {"mobile", false}});
+                                                {"deviceScaleFactor", 1},
+                                                {"mobile", false}});
   }
   void set_background(COREWEBVIEW2_COLOR c) {
     if (closed) return;
@@ -580,11 +592,13 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     page_visible_ = visible;
     Browser::get().call("Browser.getWindowForTarget", {{"targetId", target_}}, {},
                         [self = retain(this), visible](const json& r, const std::string& error) {
-      if (!error.empty() || self->closed) return log_line("no window for target " + self->target_ + ": " + error);
-      Browser::get().call("Browser.setWindowBounds",
-                          {{"windowId", r.value("windowId", 0)}, {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
-      log_line(std::string("page ") + (visible ? "shown " : "hidden ") + self->source_);
-    });
+                          if (!error.empty() || self->closed)
+                            return log_line("no window for target " + self->target_ + ": " + error);
+                          Browser::get().call("Browser.setWindowBounds",
+                                              {{"windowId", r.value("windowId", 0)},
+                                               {"bounds", {{"windowState", visible ? "normal" : "minimized"}}}});
+                          log_line(std::string("page ") + (visible ? "shown " : "hidden ") + self->source_);
+                        });
   }
   void close() {
     if (closed) return;
@@ -616,12 +630,14 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
       if (!navigation_) navigation_ = ++next_navigation_;  // documents no request brought (about:blank)
       log_line("document " + source_);
       auto args = make<detail::ContentLoading>(navigation_);
-      on_loading_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
+      on_loading_.fire(static_cast<ICoreWebView2*>(this),
+                       static_cast<ICoreWebView2ContentLoadingEventArgs*>(args.get()));
     } else if (method == "Page.navigatedWithinDocument") {
       if (p.value("frameId", "") == target_) source_ = p.value("url", "");
     } else if (method == "Page.loadEventFired") {
-      if (navigation_) complete(status_ < 400, status_ < 400 ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
-                                                             : COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE);
+      if (navigation_)
+        complete(status_ < 400, status_ < 400 ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN
+                                              : COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE);
     } else if (method == "Runtime.executionContextCreated") {
       const json& c = p["context"];
       const json aux = c.value("auxData", json::object());
@@ -632,7 +648,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
       if (p.value("name", "") != kBinding || p.value("executionContextId", -1) != context_) return;
       if (!settings_->flag("IsWebMessageEnabled") || on_message_.size() == 0) return;
       auto args = make<JsonMessage>(wide(source_), p.value("payload", "null"));
-      on_message_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+      on_message_.fire(static_cast<ICoreWebView2*>(this),
+                       static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
     } else if (method == "Page.downloadWillBegin") {
       download_starting(p.value("url", ""));
     } else if (method == "Inspector.targetCrashed") {
@@ -646,7 +663,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
     if (closed) return;
     auto args = make<detail::ProcessFailed>(kind, 1);
-    on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    on_process_failed_.fire(static_cast<ICoreWebView2*>(this),
+                            static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   }
 
  private:
@@ -676,7 +694,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
       status_ = 200;
       auto kind = kinds_.count(url) ? navigation_kind(kinds_[url]) : COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
       auto args = make<detail::NavigationStarting>(wide(url), navigation_, kind);
-      on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+      on_starting_.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
       if (args->cancelled()) {
         log_line("navigation to " + url + " cancelled");
         cancelled_ = url;
@@ -690,7 +709,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     Answer answer;
     if (filtered(w, ctx)) {
       auto args = make<detail::ResourceRequested>(make<detail::Request>(w, wide(req.value("method", "GET"))), ctx);
-      on_resource_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+      on_resource_.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
       answer = args->answer();
     }
     if (!answer.answered || answer.status <= 0) {
@@ -698,8 +718,11 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
       return;
     }
     if (type == "Document" && p.value("frameId", "") == target_) status_ = answer.status;
-    log_line("answered " + url + " " + std::to_string(answer.status) + " " + std::to_string(answer.body.size()) + " bytes");
-    json params{{"requestId", id}, {"responseCode", answer.status}, {"responseHeaders", header_list(answer.headers)},
+    log_line("answered " + url + " " + std::to_string(answer.status) + " " + std::to_string(answer.body.size()) +
+             " bytes");
+    json params{{"requestId", id},
+                {"responseCode", answer.status},
+                {"responseHeaders", header_list(answer.headers)},
                 {"body", base64(answer.body)}};
     if (!answer.reason.empty()) params["responsePhrase"] = answer.reason;
     call("Fetch.fulfillRequest", params);
@@ -709,14 +732,17 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
   // handlers answer; the log says what they answered.
   void download_starting(const std::string& url) {
     auto args = make<detail::DownloadStarting>(wide(url));
-    on_download_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    on_download_.fire(static_cast<ICoreWebView2*>(this),
+                      static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
     log_line("download " + url + (args->cancelled() ? " cancelled" : " not cancelled (Chromium saves none)"));
   }
 
   // A frame's document request: FrameNavigationStarting, and a cancel fails the request.
   bool frame_navigation_cancelled(const std::string& request, const std::string& url) {
-    auto args = make<detail::NavigationStarting>(wide(url), ++next_navigation_, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
-    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    auto args =
+        make<detail::NavigationStarting>(wide(url), ++next_navigation_, COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this),
+                            static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
     if (!args->cancelled()) return false;
     log_line("frame navigation to " + url + " cancelled");
     call("Fetch.failRequest", {{"requestId", request}, {"errorReason", "Aborted"}});
@@ -727,7 +753,8 @@ class PageView : public detail::WebViewBase<PageSettings>, public Session {
     const UINT64 id = std::exchange(navigation_, 0);
     if (!id) return;
     auto args = make<Completed>(ok, status, id);
-    on_completed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
+    on_completed_.fire(static_cast<ICoreWebView2*>(this),
+                       static_cast<ICoreWebView2NavigationCompletedEventArgs*>(args.get()));
   }
 
   std::string target_, session_;
@@ -801,8 +828,8 @@ class PageProfile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
       return S_OK;
     }
     Browser::get().call("Browser.setPermission",
-                        {{"permission", {{"name", name}}}, {"setting", permission_setting(state)}, {"origin", where}}, {},
-                        [h, what](const json&, const std::string& error) {
+                        {{"permission", {{"name", name}}}, {"setting", permission_setting(state)}, {"origin", where}},
+                        {}, [h, what](const json&, const std::string& error) {
                           log_line(what + (error.empty() ? "" : ": " + error));
                           if (h) h->Invoke(error.empty() ? S_OK : E_INVALIDARG);
                         });
@@ -856,30 +883,31 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
       log_line("no controller: " + why);
       h->Invoke(E_FAIL, nullptr);
     };
-    Browser::get().call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}},
-                        {}, [h, parent, fail](const json& r, const std::string& error) {
-      if (!error.empty()) return fail(error);
-      const std::string target = r.value("targetId", "");
-      Browser::get().call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {},
-                          [h, parent, target, fail](const json& r, const std::string& error) {
-        if (!error.empty()) return fail(error);
-        const std::string session = r.value("sessionId", "");
-        auto view = make<PageView>(target, session);
-        view->profile_ = profile();
-        Browser::get().attach(session, view.get());
-        view->set_up([h, parent, target, view](bool ok) {
-          if (!ok || !IsWindow(parent)) {
-            view->close();
-            h->Invoke(ok ? HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE) : E_FAIL, nullptr);
-            return;
-          }
-          auto c = make<PageController>(parent, view);
-          append_line(env_var(L"PELMARK_CDP_TARGETS"), target + "\t" + window_title(parent));
-          log_line("controller for \"" + window_title(parent) + "\": target " + target);
-          h->Invoke(S_OK, c.get());
-        });
-      });
-    });
+    Browser::get().call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}, {},
+                        [h, parent, fail](const json& r, const std::string& error) {
+                          if (!error.empty()) return fail(error);
+                          const std::string target = r.value("targetId", "");
+                          Browser::get().call(
+                              "Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {},
+                              [h, parent, target, fail](const json& r, const std::string& error) {
+                                if (!error.empty()) return fail(error);
+                                const std::string session = r.value("sessionId", "");
+                                auto view = make<PageView>(target, session);
+                                view->profile_ = profile();
+                                Browser::get().attach(session, view.get());
+                                view->set_up([h, parent, target, view](bool ok) {
+                                  if (!ok || !IsWindow(parent)) {
+                                    view->close();
+                                    h->Invoke(ok ? HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE) : E_FAIL, nullptr);
+                                    return;
+                                  }
+                                  auto c = make<PageController>(parent, view);
+                                  append_line(env_var(L"PELMARK_CDP_TARGETS"), target + "\t" + window_title(parent));
+                                  log_line("controller for \"" + window_title(parent) + "\": target " + target);
+                                  h->Invoke(S_OK, c.get());
+                                });
+                              });
+                        });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
@@ -894,9 +922,9 @@ class Environment : public ComObject<wv2stub::ICoreWebView2Environment_Stub> {
 }  // namespace
 }  // namespace wv2fake
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   using namespace wv2fake;
   if (!handler) return E_POINTER;
   const std::string log = env_var(L"PELMARK_CDP_LOG");
@@ -912,7 +940,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
   const std::string why = Browser::get().connect();
-  log_line("environment user_data=" + utf8(user_data_folder) + (why.empty() ? " on " + Browser::get().version() : ": " + why));
+  log_line("environment user_data=" + utf8(user_data_folder) +
+           (why.empty() ? " on " + Browser::get().version() : ": " + why));
   auto h = retain(handler);
   if (!why.empty()) {
     later([h] { h->Invoke(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), nullptr); });

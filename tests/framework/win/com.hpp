@@ -15,10 +15,15 @@
 namespace wv2fake {
 
 // A generated stub names its interface; a bare interface is its own.
-template <class T> struct interface_of { using type = T; };
 template <class T>
-  requires requires { typename T::Interface; }
-struct interface_of<T> { using type = typename T::Interface; };
+struct interface_of {
+  using type = T;
+};
+template <class T>
+requires requires { typename T::Interface; }
+struct interface_of<T> {
+  using type = typename T::Interface;
+};
 
 template <class I>
 bool find_interface(REFIID riid, I* p, void** out) {
@@ -70,28 +75,48 @@ template <class T>
 class Ref {
  public:
   Ref() = default;
-  Ref(T* p, bool add_ref) : p_(p) { if (p_ && add_ref) p_->AddRef(); }
+  Ref(T* p, bool add_ref) : p_(p) {
+    if (p_ && add_ref) p_->AddRef();
+  }
   Ref(const Ref& o) : Ref(o.p_, true) {}
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept { std::swap(p_, o.p_); return *this; }
-  ~Ref() { if (p_) p_->Release(); }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
-  T** put() { *this = Ref(); return &p_; }
+  T** put() {
+    *this = Ref();
+    return &p_;
+  }
   T* detach() { return std::exchange(p_, nullptr); }
 
  private:
   T* p_ = nullptr;
 };
 
-template <class T> Ref<T> adopt(T* p) { return Ref<T>(p, false); }
-template <class T> Ref<T> retain(T* p) { return Ref<T>(p, true); }
+template <class T>
+Ref<T> adopt(T* p) {
+  return Ref<T>(p, false);
+}
+template <class T>
+Ref<T> retain(T* p) {
+  return Ref<T>(p, true);
+}
 
-template <class T, class... A> Ref<T> make(A&&... a) { return adopt(new T(std::forward<A>(a)...)); }
+template <class T, class... A>
+Ref<T> make(A&&... a) {
+  return adopt(new T(std::forward<A>(a)...));
+}
 
 // A completion or event handler interface (one Invoke) served by a function.
-template <class I, class M = decltype(&I::Invoke)> class Callback;
+template <class I, class M = decltype(&I::Invoke)>
+class Callback;
 template <class I, class C, class... A>
 class Callback<I, HRESULT (STDMETHODCALLTYPE C::*)(A...)> : public ComObject<I> {
  public:
@@ -102,7 +127,8 @@ class Callback<I, HRESULT (STDMETHODCALLTYPE C::*)(A...)> : public ComObject<I> 
   std::function<HRESULT(A...)> fn_;
 };
 
-template <class I, class F> Ref<I> callback(F fn) {
+template <class I, class F>
+Ref<I> callback(F fn) {
   return adopt<I>(new Callback<I>(std::move(fn)));
 }
 

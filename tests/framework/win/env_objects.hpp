@@ -84,7 +84,8 @@ class Handlers {
     return S_OK;
   }
   // Calls every handler registered when the event starts, in registration order.
-  template <class... A> void fire(A... a) {
+  template <class... A>
+  void fire(A... a) {
     auto now = list_;
     for (auto& e : now) e.second->Invoke(a...);
   }
@@ -97,7 +98,8 @@ class Handlers {
 };
 
 // An out parameter's value.
-template <class T, class V> HRESULT give(T* out, V&& value) {
+template <class T, class V>
+HRESULT give(T* out, V&& value) {
   if (!out) return E_POINTER;
   *out = std::forward<V>(value);
   return S_OK;
@@ -108,34 +110,25 @@ namespace detail {
 class Response : public ComObject<wv2stub::ICoreWebView2WebResourceResponse_Stub> {
  public:
   Response(IStream* content, int status, LPCWSTR reason, LPCWSTR headers)
-      : content_(retain(content)), status_(status), reason_(reason ? reason : L""),
-        headers_(utf8(headers)) {}
+      : content_(retain(content)), status_(status), reason_(reason ? reason : L""), headers_(utf8(headers)) {}
 
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    return give(out, Ref<IStream>(content_).detach());
-  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return give(out, Ref<IStream>(content_).detach()); }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
     content_ = retain(content);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-    return give(out, status_);
-  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return give(out, status_); }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int status) override {
     status_ = status;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override {
-    return give(out, co_string(reason_));
-  }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override { return give(out, co_string(reason_)); }
   HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR reason) override {
     reason_ = reason ? reason : L"";
     return S_OK;
   }
 
-  Answer answer() const {
-    return Answer{true, status_, utf8(reason_), headers_, read_stream(content_.get())};
-  }
+  Answer answer() const { return Answer{true, status_, utf8(reason_), headers_, read_stream(content_.get())}; }
 
  private:
   Ref<IStream> content_;
@@ -147,15 +140,9 @@ class Response : public ComObject<wv2stub::ICoreWebView2WebResourceResponse_Stub
 class Request : public ComObject<wv2stub::ICoreWebView2WebResourceRequest_Stub> {
  public:
   Request(std::wstring uri, std::wstring method) : uri_(std::move(uri)), method_(std::move(method)) {}
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    return give(out, co_string(uri_));
-  }
-  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override {
-    return give(out, co_string(method_));
-  }
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    return give(out, nullptr);
-  }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return give(out, co_string(method_)); }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return give(out, nullptr); }
 
  private:
   std::wstring uri_, method_;
@@ -197,12 +184,8 @@ class ResourceRequested : public ComObject<wv2stub::ICoreWebView2WebResourceRequ
 class MessageReceived : public ComObject<wv2stub::ICoreWebView2WebMessageReceivedEventArgs_Stub> {
  public:
   MessageReceived(std::wstring source, std::wstring text) : source_(std::move(source)), text_(std::move(text)) {}
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
-    return give(out, co_string(source_));
-  }
-  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
-    return give(out, co_string(text_));
-  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return give(out, co_string(source_)); }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override { return give(out, co_string(text_)); }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
     // A string posted by the page arrives as a JSON string.
     if (!out) return E_POINTER;
@@ -231,28 +214,16 @@ class NavigationStarting : public ComObject<wv2stub::ICoreWebView2NavigationStar
  public:
   NavigationStarting(std::wstring uri, UINT64 id, COREWEBVIEW2_NAVIGATION_KIND kind)
       : uri_(std::move(uri)), id_(id), kind_(kind) {}
-  HRESULT STDMETHODCALLTYPE get_NavigationKind(COREWEBVIEW2_NAVIGATION_KIND* out) override {
-    return give(out, kind_);
-  }
-  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
-    return give(out, co_string(uri_));
-  }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    return give(out, FALSE);
-  }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
-    return give(out, FALSE);
-  }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
-    return give(out, cancel_);
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationKind(COREWEBVIEW2_NAVIGATION_KIND* out) override { return give(out, kind_); }
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return give(out, co_string(uri_)); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return give(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return give(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return give(out, cancel_); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
     cancel_ = cancel;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    return give(out, id_);
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give(out, id_); }
   bool cancelled() const { return cancel_; }
 
  private:
@@ -340,15 +311,11 @@ class DownloadStarting : public ComObject<wv2stub::ICoreWebView2DownloadStarting
 class NavigationCompleted : public ComObject<wv2stub::ICoreWebView2NavigationCompletedEventArgs_Stub> {
  public:
   NavigationCompleted(bool ok, UINT64 id) : ok_(ok), id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-    return give(out, ok_);
-  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return give(out, ok_); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
     return give(out, ok_ ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    return give(out, id_);
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return give(out, id_); }
 
  private:
   bool ok_;
@@ -368,20 +335,14 @@ class ContentLoading : public ComObject<wv2stub::ICoreWebView2ContentLoadingEven
 class KeyPressed : public ComObject<wv2stub::ICoreWebView2AcceleratorKeyPressedEventArgs_Stub> {
  public:
   KeyPressed(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key) : kind_(kind), key_(key) {}
-  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* out) override {
-    return give(out, kind_);
-  }
-  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* out) override {
-    return give(out, key_);
-  }
+  HRESULT STDMETHODCALLTYPE get_KeyEventKind(COREWEBVIEW2_KEY_EVENT_KIND* out) override { return give(out, kind_); }
+  HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* out) override { return give(out, key_); }
   HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* out) override {
     if (!out) return E_POINTER;
     *out = 1;  // repeat count 1
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-    return give(out, handled_);
-  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return give(out, handled_); }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
     handled_ = handled;
     return S_OK;
@@ -402,7 +363,8 @@ class PermissionRequested : public ComObject<wv2stub::ICoreWebView2PermissionReq
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return give(out, FALSE); }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override { return give(out, state_); }
   HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
-    if (state < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || state > COREWEBVIEW2_PERMISSION_STATE_DENY) return E_INVALIDARG;
+    if (state < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || state > COREWEBVIEW2_PERMISSION_STATE_DENY)
+      return E_INVALIDARG;
     state_ = state;
     return S_OK;
   }
@@ -430,16 +392,16 @@ class PermissionRequested : public ComObject<wv2stub::ICoreWebView2PermissionReq
 
 class Settings : public ComObject<wv2stub::ICoreWebView2Settings6_Stub> {
  public:
-#define WV2FAKE_FLAG(Name)                                       \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {     \
-    if (!out) return E_POINTER;                                  \
-    auto it = set.find(#Name);                                   \
-    *out = it == set.end() ? TRUE : it->second;                  \
-    return S_OK;                                                 \
-  }                                                              \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {    \
-    set[#Name] = value != FALSE;                                 \
-    return S_OK;                                                 \
+#define WV2FAKE_FLAG(Name)                                    \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {  \
+    if (!out) return E_POINTER;                               \
+    auto it = set.find(#Name);                                \
+    *out = it == set.end() ? TRUE : it->second;               \
+    return S_OK;                                              \
+  }                                                           \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override { \
+    set[#Name] = value != FALSE;                              \
+    return S_OK;                                              \
   }
   WV2FAKE_FLAG(IsScriptEnabled)
   WV2FAKE_FLAG(IsWebMessageEnabled)
@@ -497,10 +459,12 @@ class WebViewBase : public ComObject<wv2stub::ICoreWebView2_13_Stub> {
     filters_changed();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT ctx) override {
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
+                                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT ctx) override {
     if (!uri) return E_INVALIDARG;
     const std::string u = utf8(uri);
-    auto it = std::find_if(filters_.begin(), filters_.end(), [&](const Filter& f) { return f.uri == u && f.context == ctx; });
+    auto it =
+        std::find_if(filters_.begin(), filters_.end(), [&](const Filter& f) { return f.uri == u && f.context == ctx; });
     if (it == filters_.end()) return E_INVALIDARG;
     filters_.erase(it);
     filters_changed();
@@ -510,7 +474,8 @@ class WebViewBase : public ComObject<wv2stub::ICoreWebView2_13_Stub> {
   // Whether a filter names a request of this kind to this address.
   bool filtered(const std::wstring& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT ctx) const {
     return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& f) {
-      return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == ctx) && wildcard_match(wide(f.uri), uri);
+      return (f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == ctx) &&
+             wildcard_match(wide(f.uri), uri);
     });
   }
 
@@ -543,9 +508,9 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
     }();
     GetClientRect(parent, &bounds_);
     const RECT& r = bounds_;
-    hwnd_ = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
-                            r.left, r.top, r.right - r.left, r.bottom - r.top, parent, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
+    hwnd_ = CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), L"",
+                            WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                            parent, nullptr, GetModuleHandleW(nullptr), nullptr);
   }
   ~ChildController() override {
     if (hwnd_ && IsWindow(hwnd_)) DestroyWindow(hwnd_);
@@ -570,7 +535,8 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
     const RECT before = bounds_;
     bounds_ = bounds;
     MoveWindow(hwnd_, bounds.left, bounds.top, bounds.right - bounds.left, bounds.bottom - bounds.top, TRUE);
-    if (bounds.right - bounds.left != before.right - before.left || bounds.bottom - bounds.top != before.bottom - before.top)
+    if (bounds.right - bounds.left != before.right - before.left ||
+        bounds.bottom - bounds.top != before.bottom - before.top)
       resized(bounds);
     return S_OK;
   }
@@ -597,7 +563,9 @@ class ChildController : public ComObject<wv2stub::ICoreWebView2Controller4_Stub>
     if (closed_) return kClosed;
     return on_key_.add(h, t);
   }
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override { return on_key_.remove(t); }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken t) override {
+    return on_key_.remove(t);
+  }
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* out) override {
     return give(out, background_.value_or(COREWEBVIEW2_COLOR{255, 255, 255, 255}));
   }

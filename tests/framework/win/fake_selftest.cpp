@@ -34,11 +34,12 @@ class SchemeReg : public ComObject<wv2stub::ICoreWebView2CustomSchemeRegistratio
 };
 
 // The custom scheme "app", registered as a secure context or not.
-class Options : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub,
-                                 wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
+class Options
+    : public ComObject<wv2stub::ICoreWebView2EnvironmentOptions_Stub, wv2stub::ICoreWebView2EnvironmentOptions4_Stub> {
  public:
   explicit Options(bool secure) : secure_(secure) {}
-  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n, ICoreWebView2CustomSchemeRegistration*** out) override {
+  HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(UINT32* n,
+                                                         ICoreWebView2CustomSchemeRegistration*** out) override {
     *n = 1;
     *out = static_cast<ICoreWebView2CustomSchemeRegistration**>(CoTaskMemAlloc(sizeof(void*)));
     (*out)[0] = new SchemeReg(secure_);
@@ -63,7 +64,8 @@ struct MiniBackend {
     bool env_done = false;
     HRESULT hr = create_environment(
         nullptr, L"C:\\data\\dev.pelmark", make<Options>(scheme_secure).get(),
-        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r, ICoreWebView2Environment* e) {
+        callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([&](HRESULT r,
+                                                                                 ICoreWebView2Environment* e) {
           EXPECT_EQ(r, S_OK);
           env = retain(e);
           env_done = true;
@@ -79,7 +81,8 @@ struct MiniBackend {
     webview->AddWebResourceRequestedFilter(L"app://localhost/*", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
     EventRegistrationToken t;
     webview->add_WebResourceRequested(
-        callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+        callback<ICoreWebView2WebResourceRequestedEventHandler>([this](ICoreWebView2*,
+                                                                       ICoreWebView2WebResourceRequestedEventArgs* a) {
           const std::string u = request_uri(a);
           const bool found = u == "app://localhost/" || u == "app://localhost/page";
           a->put_Response(html_answer(env.get(), found ? "<p>page</p>" : "", found).get());
@@ -87,7 +90,8 @@ struct MiniBackend {
         }).get(),
         &t);
     webview->add_WebMessageReceived(
-        callback<ICoreWebView2WebMessageReceivedEventHandler>([this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
+        callback<ICoreWebView2WebMessageReceivedEventHandler>([this](ICoreWebView2*,
+                                                                     ICoreWebView2WebMessageReceivedEventArgs* a) {
           LPWSTR src = nullptr, text = nullptr;
           a->get_Source(&src);
           a->TryGetWebMessageAsString(&text);
@@ -188,7 +192,8 @@ TEST(FakeEnvironment, NavigationStartingCanCancel) {
   MiniBackend b;
   EventRegistrationToken t;
   b.webview->add_NavigationStarting(
-      callback<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+      callback<ICoreWebView2NavigationStartingEventHandler>([](ICoreWebView2*,
+                                                               ICoreWebView2NavigationStartingEventArgs* a) {
         LPWSTR uri = nullptr;
         a->get_Uri(&uri);
         if (take(uri).find("blocked") != std::string::npos) a->put_Cancel(TRUE);
@@ -233,7 +238,8 @@ TEST(FakeEnvironment, KeysReachTheAcceleratorHandler) {
   MiniBackend b;
   EventRegistrationToken t;
   b.controller->add_AcceleratorKeyPressed(
-      callback<ICoreWebView2AcceleratorKeyPressedEventHandler>([](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
+      callback<ICoreWebView2AcceleratorKeyPressedEventHandler>([](ICoreWebView2Controller*,
+                                                                  ICoreWebView2AcceleratorKeyPressedEventArgs* a) {
         UINT key = 0;
         a->get_VirtualKey(&key);
         if (key == VK_F5) a->put_Handled(TRUE);
@@ -247,7 +253,9 @@ TEST(FakeEnvironment, KeysReachTheAcceleratorHandler) {
 TEST(FakeEnvironment, InterfacesAndReferenceCounts) {
   MiniBackend b;
   Ref<ICoreWebView2Controller2> c2;
-  ASSERT_EQ(b.controller->QueryInterface(wv2stub::Iid<ICoreWebView2Controller2>::value, reinterpret_cast<void**>(c2.put())), S_OK);
+  ASSERT_EQ(
+      b.controller->QueryInterface(wv2stub::Iid<ICoreWebView2Controller2>::value, reinterpret_cast<void**>(c2.put())),
+      S_OK);
   EXPECT_EQ(c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{0, 0, 0, 0}), S_OK);
   EXPECT_EQ(c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{128, 0, 0, 0}), E_INVALIDARG);
   EXPECT_EQ(b.view().background()->A, 0);
@@ -275,7 +283,8 @@ TEST(FakeEnvironment, InterfacesAndReferenceCounts) {
   };
   {
     Counted probe;
-    b.webview->ExecuteScript(L"1", callback<ICoreWebView2ExecuteScriptCompletedHandler>([probe](HRESULT, LPCWSTR) { return S_OK; }).get());
+    b.webview->ExecuteScript(
+        L"1", callback<ICoreWebView2ExecuteScriptCompletedHandler>([probe](HRESULT, LPCWSTR) { return S_OK; }).get());
   }
   EXPECT_TRUE(pump([] { return alive == 0; }));
 }

@@ -49,8 +49,9 @@ UINT content_delay(const std::string& uri) {
 std::string call_text(const std::string& command) {
   static std::uint64_t reply = 1000;
   ++reply;
-  return "{\"cmd\":\"" + command + "\",\"callback\":" + std::to_string(2 * reply) + ",\"error\":" +
-         std::to_string(2 * reply + 1) + ",\"payload\":{},\"options\":null,\"__reply\":" + std::to_string(reply) + "}";
+  return "{\"cmd\":\"" + command + "\",\"callback\":" + std::to_string(2 * reply) +
+         ",\"error\":" + std::to_string(2 * reply + 1) +
+         ",\"payload\":{},\"options\":null,\"__reply\":" + std::to_string(reply) + "}";
 }
 
 // The origin of an address ("http://app.localhost" of "http://app.localhost/splash").
@@ -88,13 +89,16 @@ std::string host_of(const std::string& uri) {
 enum class Space { loopback, local, open };
 
 Space space_of(const std::string& host) {
-  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) || host == "::1")
+  if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) ||
+      host == "::1")
     return Space::loopback;
   unsigned a = 0, b = 0, c = 0, d = 0;
   char rest = 0;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a < 256 && b < 256 && c < 256 && d < 256) {
+  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a < 256 && b < 256 && c < 256 &&
+      d < 256) {
     if (a == 127) return Space::loopback;
-    if (a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 169 && b == 254)) return Space::local;
+    if (a == 10 || (a == 172 && b >= 16 && b < 32) || (a == 192 && b == 168) || (a == 169 && b == 254))
+      return Space::local;
     return Space::open;
   }
   if (host.find(':') != std::string::npos &&
@@ -118,9 +122,7 @@ bool secure_context(const std::string& origin, const std::vector<SchemeRegistrat
   return false;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 namespace detail {
 
@@ -144,7 +146,8 @@ class WebView : public WebViewBase<Settings> {
     std::erase_if(scripts_, [&](const auto& s) { return s.first == id; });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     if (!script) return E_INVALIDARG;
     if (closed) return kClosed;
     executed_.push_back(Sent{source_, utf8(script), false});
@@ -163,10 +166,10 @@ class WebView : public WebViewBase<Settings> {
     posted_.push_back(Sent{source_, utf8(json), true});
     return S_OK;
   }
-#define WV2FAKE_EVENT(Name, list)                                                                     \
+#define WV2FAKE_EVENT(Name, list)                                                                                  \
   HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* h, EventRegistrationToken* t) override { \
-    return list.add(h, t);                                                                            \
-  }                                                                                                   \
+    return list.add(h, t);                                                                                         \
+  }                                                                                                                \
   HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken t) override { return list.remove(t); }
   WV2FAKE_EVENT(WebMessageReceived, on_message_)
   WV2FAKE_EVENT(WebResourceRequested, on_resource_)
@@ -261,7 +264,8 @@ class WebView : public WebViewBase<Settings> {
     Popup p;
     if (closed) return p;
     auto args = make<NewWindowRequested>(wide(uri));
-    on_new_window_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
+    on_new_window_.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(args.get()));
     p.handled = args->handled();
     p.given_a_window = args->given_a_window();
     p.opened = !p.handled;
@@ -274,7 +278,8 @@ class WebView : public WebViewBase<Settings> {
   bool frame_navigation(const std::string& uri, COREWEBVIEW2_NAVIGATION_KIND kind) {
     if (closed) return false;
     auto args = make<NavigationStarting>(wide(uri), ++next_navigation_, kind);
-    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+    on_frame_starting_.fire(static_cast<ICoreWebView2*>(this),
+                            static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
     log_line("frame navigate " + uri + (args->cancelled() ? " cancelled" : ""));
     return !args->cancelled();
   }
@@ -283,7 +288,8 @@ class WebView : public WebViewBase<Settings> {
     Download d;
     if (closed) return d;
     auto args = make<DownloadStarting>(wide(uri));
-    on_download_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+    on_download_.fire(static_cast<ICoreWebView2*>(this),
+                      static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
     d.cancelled = args->cancelled();
     d.handled = args->handled();
     d.saved = !d.cancelled;
@@ -295,7 +301,8 @@ class WebView : public WebViewBase<Settings> {
   void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind, int exit_code) {
     if (closed) return;
     auto args = make<ProcessFailed>(kind, exit_code);
-    on_process_failed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
+    on_process_failed_.fire(static_cast<ICoreWebView2*>(this),
+                            static_cast<ICoreWebView2ProcessFailedEventArgs*>(args.get()));
   }
 
   // A request of the current document to `target`, held to Local Network Access: the application's
@@ -335,8 +342,10 @@ class WebView : public WebViewBase<Settings> {
   COREWEBVIEW2_PERMISSION_STATE request_permission(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
     if (closed) return COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
     auto args = make<PermissionRequested>(kind, wide(uri));
-    on_permission_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
-    log_line("permission " + std::to_string(int(kind)) + " for " + uri + ": state " + std::to_string(int(args->state())));
+    on_permission_.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2PermissionRequestedEventArgs*>(args.get()));
+    log_line("permission " + std::to_string(int(kind)) + " for " + uri + ": state " +
+             std::to_string(int(args->state())));
     return args->state();
   }
 
@@ -347,7 +356,9 @@ class WebView : public WebViewBase<Settings> {
     load.permissions = stored_permissions();
     const UINT64 id = ++next_navigation_;
     auto starting = make<NavigationStarting>(wide(uri), id, kind);
-    if (ask) on_starting_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
+    if (ask)
+      on_starting_.fire(static_cast<ICoreWebView2*>(this),
+                        static_cast<ICoreWebView2NavigationStartingEventArgs*>(starting.get()));
     if (starting->cancelled()) {
       load.cancelled = true;
       log_line("navigate " + uri + " cancelled");
@@ -356,13 +367,15 @@ class WebView : public WebViewBase<Settings> {
     }
     const std::string scheme = scheme_of(uri);
     const bool web = scheme == "http" || scheme == "https";
-    const bool custom = std::any_of(schemes_.begin(), schemes_.end(), [&](const auto& s) { return s.scheme == scheme; });
+    const bool custom =
+        std::any_of(schemes_.begin(), schemes_.end(), [&](const auto& s) { return s.scheme == scheme; });
     if (web || custom || scheme == "about") {
       load.answer = resource(uri, "GET", COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
       // Any answer is a document (a 404 page too); without one, a registered scheme has nothing behind
       // it, while the web has the network (none here: such a document stands for any foreign page).
       load.committed = load.answer.answered || web || scheme == "about";
-      load.success = load.committed && (!load.answer.answered || (load.answer.status >= 200 && load.answer.status < 400));
+      load.success =
+          load.committed && (!load.answer.answered || (load.answer.status >= 200 && load.answer.status < 400));
     }
     if (load.committed) {
       source_ = uri;
@@ -374,14 +387,17 @@ class WebView : public WebViewBase<Settings> {
       for (const auto& s : scripts_) load.scripts.push_back(s.second);
       document_scripts_ = load.scripts;
       auto loading = make<ContentLoading>(id);
-      on_loading_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
+      on_loading_.fire(static_cast<ICoreWebView2*>(this),
+                       static_cast<ICoreWebView2ContentLoadingEventArgs*>(loading.get()));
     }
-    log_line("navigate " + uri + " -> " + (load.answer.answered ? std::to_string(load.answer.status) : std::string("unanswered")) +
-             " " + load.answer.header("Content-Type") + " " + std::to_string(load.answer.body.size()) + " bytes" +
+    log_line("navigate " + uri + " -> " +
+             (load.answer.answered ? std::to_string(load.answer.status) : std::string("unanswered")) + " " +
+             load.answer.header("Content-Type") + " " + std::to_string(load.answer.body.size()) + " bytes" +
              (load.committed ? "" : " failed"));
     loads_.push_back(load);
     auto done = make<NavigationCompleted>(load.success, id);
-    on_completed_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done.get()));
+    on_completed_.fire(static_cast<ICoreWebView2*>(this),
+                       static_cast<ICoreWebView2NavigationCompletedEventArgs*>(done.get()));
     if (load.committed) {
       frames_may_run();
       make_page_calls();
@@ -392,14 +408,16 @@ class WebView : public WebViewBase<Settings> {
     const std::wstring w = wide(uri);
     if (!filtered(w, ctx)) return {};
     auto args = make<ResourceRequested>(make<Request>(w, wide(method)), ctx);
-    on_resource_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+    on_resource_.fire(static_cast<ICoreWebView2*>(this),
+                      static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
     return args->answer();
   }
 
   bool message_from(const std::string& source, const std::string& text) {
     if (closed || on_message_.size() == 0 || !settings_->flag("IsWebMessageEnabled")) return false;
     auto args = make<MessageReceived>(wide(source), wide(text));
-    on_message_.fire(static_cast<ICoreWebView2*>(this), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
+    on_message_.fire(static_cast<ICoreWebView2*>(this),
+                     static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args.get()));
     return true;
   }
 
@@ -417,16 +435,16 @@ class WebView : public WebViewBase<Settings> {
     on_permission_.clear();
   }
 
-  std::uint64_t document_ = 0;  // counts committed documents
-  bool painted_ = false;        // the current document's content has been painted
-  DWORD content_at_ = 0;        // when it can be (GetTickCount)
+  std::uint64_t document_ = 0;                 // counts committed documents
+  bool painted_ = false;                       // the current document's content has been painted
+  DWORD content_at_ = 0;                       // when it can be (GetTickCount)
   std::vector<std::string> document_scripts_;  // the scripts the current document got
   std::vector<std::pair<std::wstring, std::string>> scripts_;
   std::vector<Load> loads_;
   std::vector<Sent> executed_, posted_;
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> on_message_;
   int popups_ = 0;
-  int downloads_ = 0;  // downloads the runtime went on with
+  int downloads_ = 0;                   // downloads the runtime went on with
   std::function<void()> on_first_page;  // once, when a document first commits
   std::function<void()> on_page;        // each time a document commits
 
@@ -472,7 +490,8 @@ class Controller : public ChildController {
 
   bool press(UINT key, COREWEBVIEW2_KEY_EVENT_KIND kind) {
     auto args = make<KeyPressed>(kind, key);
-    on_key_.fire(static_cast<ICoreWebView2Controller*>(this), static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
+    on_key_.fire(static_cast<ICoreWebView2Controller*>(this),
+                 static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(args.get()));
     return args->handled();
   }
 
@@ -512,16 +531,22 @@ class Profile : public ComObject<wv2stub::ICoreWebView2Profile4_Stub> {
                                                COREWEBVIEW2_PERMISSION_STATE state,
                                                ICoreWebView2SetPermissionStateCompletedHandler* handler) override {
     if (!origin) return E_INVALIDARG;
-    const bool known = !(behaviour().permission_kinds_unknown && kind > COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE);
+    const bool known =
+        !(behaviour().permission_kinds_unknown && kind > COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE);
     StoredPermission p{kind, utf8(origin), state};
-    const bool network = kind == COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK || kind == COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
-    const bool refused = known && network && state == COREWEBVIEW2_PERMISSION_STATE_ALLOW && !secure_context(p.origin, schemes_);
+    const bool network =
+        kind == COREWEBVIEW2_PERMISSION_KIND_LOCAL_NETWORK || kind == COREWEBVIEW2_PERMISSION_KIND_LOOPBACK_NETWORK;
+    const bool refused =
+        known && network && state == COREWEBVIEW2_PERMISSION_STATE_ALLOW && !secure_context(p.origin, schemes_);
     log_line("set permission " + std::to_string(int(kind)) + " for " + p.origin +
-             (!known ? ": unknown kind" : refused ? ": refused, not a secure context" : ""));
+             (!known    ? ": unknown kind"
+              : refused ? ": refused, not a secure context"
+                        : ""));
     const HRESULT result = !known ? E_INVALIDARG : refused ? E_ACCESSDENIED : S_OK;
     after(kProfileAnswerMs, [self = retain(this), p, h = retain(handler), result] {
       if (SUCCEEDED(result)) {
-        std::erase_if(self->stored, [&](const StoredPermission& s) { return s.kind == p.kind && s.origin == p.origin; });
+        std::erase_if(self->stored,
+                      [&](const StoredPermission& s) { return s.kind == p.kind && s.origin == p.origin; });
         self->stored.push_back(p);
       }
       if (h) h->Invoke(result);
@@ -688,7 +713,8 @@ void set_page_calls(const std::string& spec) {
     const std::string item = spec.substr(at, end - at);
     const auto a = item.find(' '), b = a == std::string::npos ? a : item.find(' ', a + 1);
     if (b != std::string::npos)
-      page_calls().push_back(PageCall{item.substr(0, a), UINT(std::stoul(item.substr(a + 1, b - a - 1))), item.substr(b + 1)});
+      page_calls().push_back(
+          PageCall{item.substr(0, a), UINT(std::stoul(item.substr(a + 1, b - a - 1))), item.substr(b + 1)});
     at = end + 1;
   }
 }
@@ -753,15 +779,16 @@ HWND host_window(const wchar_t* title) {
     wc.lpszClassName = L"PelmarkSelfTestHost";
     return RegisterClassW(&wc);
   }();
-  return CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), title, WS_OVERLAPPEDWINDOW,
-                         0, 0, 640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  return CreateWindowExW(0, reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(cls)), title, WS_OVERLAPPEDWINDOW, 0, 0,
+                         640, 480, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 Ref<ICoreWebView2Controller> make_controller(ICoreWebView2Environment* env, HWND host, int timeout_ms) {
   Ref<ICoreWebView2Controller> controller;
   HRESULT result = S_OK;
   env->CreateCoreWebView2Controller(
-      host, callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([&](HRESULT r, ICoreWebView2Controller* c) {
+      host,
+      callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>([&](HRESULT r, ICoreWebView2Controller* c) {
         result = r;
         controller = retain(c);
         return S_OK;

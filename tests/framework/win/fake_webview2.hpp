@@ -50,20 +50,20 @@ struct StoredPermission {
 struct Load {
   std::string uri;
   COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
-  bool cancelled = false;  // a NavigationStarting handler cancelled it
-  bool committed = false;  // it became the current document
-  bool success = false;    // committed with a good status (not a 404 page)
-  Answer answer;           // the backend's answer for the document (not answered: off to the network)
+  bool cancelled = false;            // a NavigationStarting handler cancelled it
+  bool committed = false;            // it became the current document
+  bool success = false;              // committed with a good status (not a 404 page)
+  Answer answer;                     // the backend's answer for the document (not answered: off to the network)
   std::vector<std::string> scripts;  // the document-created scripts the document got, in order
   std::vector<StoredPermission> permissions;  // stored in the profile when the document was asked for
 };
 
 // What became of a request of the page to another host (View::fetch).
 struct NetworkRequest {
-  bool sent = false;            // it went out
-  bool secure_context = false;  // the requesting document is one
+  bool sent = false;                                  // it went out
+  bool secure_context = false;                        // the requesting document is one
   std::optional<COREWEBVIEW2_PERMISSION_KIND> needs;  // the permission it needed (none: a public address)
-  bool asked = false;           // PermissionRequested was raised for it
+  bool asked = false;                                 // PermissionRequested was raised for it
 };
 
 // Whether documents of `origin` are a secure context, as the runtime decides it, given the custom
@@ -109,7 +109,7 @@ class View {
   // Settings the backend set, by property name ("AreDevToolsEnabled", ...); unset ones are absent.
   std::map<std::string, bool> settings() const;
 
-  std::string source() const;  // the current document's address ("about:blank" before the first)
+  std::string source() const;                         // the current document's address ("about:blank" before the first)
   std::vector<std::string> document_scripts() const;  // registered now, in order
   std::vector<Filter> filters() const;
   const std::vector<Load>& loads() const;
@@ -125,14 +125,14 @@ class View {
   void arrive(const std::string& uri);
   // window.open or a link with a target, right away.
   Popup open_window(const std::string& uri);
-  int popups() const;  // windows the environment opened of its own
+  int popups() const;                         // windows the environment opened of its own
   std::optional<bool> external_drop() const;  // the last put_AllowExternalDrop
   // A frame of the current document goes to another address, right away: whether it may.
   bool frame_navigate(const std::string& uri,
                       COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT);
   // The page starts a download, right away.
   Download download(const std::string& uri);
-  int downloads() const;  // downloads the runtime went on to save
+  int downloads() const;       // downloads the runtime went on to save
   int position_notes() const;  // calls of NotifyParentWindowPositionChanged on the controller
   // The render process of this view (or, with BROWSER_PROCESS_EXITED, the browser) ended, right away;
   // with RENDER_PROCESS_UNRESPONSIVE, it hangs.
@@ -166,13 +166,13 @@ void reset();
 
 // Runtimes that fail: set before the environment is asked for.
 struct Behaviour {
-  bool environment_never_ready = false;  // the environment's completion is never called
-  bool controllers_never_ready = false;  // no controller's completion is ever called
+  bool environment_never_ready = false;         // the environment's completion is never called
+  bool controllers_never_ready = false;         // no controller's completion is ever called
   bool browser_exits_after_first_page = false;  // once a view's first document commits
   bool render_exits_after_every_page = false;   // each time a document commits, its render process ends
   int browser_exit_code = 1;                    // the exit code of either
-  bool permission_kinds_unknown = false;  // SetPermissionState fails for kinds after PERSISTENT_STORAGE
-  bool profile_keeps_no_permissions = false;  // the profile lacks ICoreWebView2Profile4
+  bool permission_kinds_unknown = false;        // SetPermissionState fails for kinds after PERSISTENT_STORAGE
+  bool profile_keeps_no_permissions = false;    // the profile lacks ICoreWebView2Profile4
 };
 void set_behaviour(const Behaviour& b);
 // The browser process ends: every web view hears of it, right away.

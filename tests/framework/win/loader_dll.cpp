@@ -10,9 +10,10 @@
 
 #include "fake_webview2.hpp"
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(PCWSTR browser_folder, PCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   wchar_t path[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"PELMARK_FAKE_WEBVIEW2_LOG", path, MAX_PATH);
   if (n > 0 && n < MAX_PATH) wv2fake::set_log_file(path);

@@ -101,10 +101,12 @@ int child(const std::string& scenario) {
       if (e.kind == fw::RunEvent::Kind::Ready && until_first_page) {
         // A runtime that stores no grant: the page loads all the same.
         wv2fake::later([handle] {
-          const bool loaded = wv2fake::pump([] {
-            auto v = wv2fake::views();
-            return !v.empty() && !v[0].loads().empty();
-          }, 20000);
+          const bool loaded = wv2fake::pump(
+              [] {
+                auto v = wv2fake::views();
+                return !v.empty() && !v[0].loads().empty();
+              },
+              20000);
           say(loaded ? "loaded " + wv2fake::views()[0].loads().front().uri : std::string("no page loaded"));
           handle.exit(loaded ? 0 : 4);
         });
@@ -177,8 +179,8 @@ Outcome run_child(const std::string& scenario) {
 
 struct FailureCase {
   const char* scenario;
-  DWORD code;             // 3: the build failed; 101: the run ended with a failure; 0: it ended well
-  const char* lines[2];   // each begins a line the child printed
+  DWORD code;            // 3: the build failed; 101: the run ended with a failure; 0: it ended well
+  const char* lines[2];  // each begins a line the child printed
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.scenario; }
@@ -190,33 +192,46 @@ TEST_P(WinRuntimeFailure, EndsWithTheReason) {
   Outcome o = run_child(c.scenario);
   EXPECT_EQ(o.code, c.code) << o.output;
   for (const char* line : c.lines)
-    if (line) EXPECT_NE(("\n" + o.output).find("\n" + std::string(line)), std::string::npos) << "wanted: " << line << "\n" << o.output;
+    if (line)
+      EXPECT_NE(("\n" + o.output).find("\n" + std::string(line)), std::string::npos) << "wanted: " << line << "\n"
+                                                                                     << o.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, WinRuntimeFailure,
     ::testing::Values(
-        FailureCase{"no-environment", 3,
+        FailureCase{"no-environment",
+                    3,
                     {"build failed: the WebView2 runtime did not start: the web-view environment was not made "
                      "within 1500 ms",
                      nullptr}},
-        FailureCase{"no-controller", 101,
-                    {"ended: the WebView2 runtime did not start: the web view of window main was not made within 1500 ms",
-                     nullptr}},
-        FailureCase{"browser-exits", 101, {"ended: the WebView2 runtime's browser process ended (exit code 0x0000005e)", nullptr}},
-        FailureCase{"page-keeps-crashing", 101,
+        FailureCase{
+            "no-controller",
+            101,
+            {"ended: the WebView2 runtime did not start: the web view of window main was not made within 1500 ms",
+             nullptr}},
+        FailureCase{"browser-exits",
+                    101,
+                    {"ended: the WebView2 runtime's browser process ended (exit code 0x0000005e)", nullptr}},
+        FailureCase{"page-keeps-crashing",
+                    101,
                     {"error: the page of window main ended with its render process (exit code 0x0000005e); loading "
                      "http://app.localhost/index.html again (3 of 3)",
                      "ended: the page of window main ended with its render process (exit code 0x0000005e), after it "
                      "was loaded again 3 times"}},
-        FailureCase{"fails-with-a-live-page", 101,
-                    {"ended: failed on purpose", "web views closed: yes\nwindows hidden: yes\npage calls after the failure: none"}},
+        FailureCase{"fails-with-a-live-page",
+                    101,
+                    {"ended: failed on purpose",
+                     "web views closed: yes\nwindows hidden: yes\npage calls after the failure: none"}},
         FailureCase{"throwing-handler", 101, {"invoke returned 0", "ended: thrown in a completion handler"}},
-        FailureCase{"permission-kinds-unknown", 0,
-                    {"warning: the WebView2 runtime did not store the permission local-network for http://app.localhost "
-                     "(a kind it does not know?): 0x80070057",
-                     "loaded http://app.localhost/index.html"}},
-        FailureCase{"no-permission-store", 0,
+        FailureCase{
+            "permission-kinds-unknown",
+            0,
+            {"warning: the WebView2 runtime did not store the permission local-network for http://app.localhost "
+             "(a kind it does not know?): 0x80070057",
+             "loaded http://app.localhost/index.html"}},
+        FailureCase{"no-permission-store",
+                    0,
                     {"warning: window main: this WebView2 runtime stores no permissions; the pages' requests to the "
                      "local network are answered as they come",
                      "loaded http://app.localhost/index.html"}}),

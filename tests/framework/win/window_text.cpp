@@ -13,7 +13,8 @@ void print_text(HWND hwnd) {
   wchar_t text[4096] = {};
   // WM_GETTEXT with a time limit: a hung program must not hang the reader.
   DWORD_PTR got = 0;
-  if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &got)) return;
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, &got))
+    return;
   char out[16384] = {};
   WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof out, nullptr, nullptr);
   std::printf("%s\n", out);

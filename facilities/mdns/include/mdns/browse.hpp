@@ -97,8 +97,8 @@ private:
     Clock::time_point next_query_{};
     std::chrono::milliseconds query_interval_{0};
     bool refresh_due_ = false;
-    std::unordered_map<std::string, Instance> instances_;  // by lower-cased full name
-    std::map<asio::ip::address, SenderDue> due_;           // follow-up queries of its instances
+    std::unordered_map<std::string, Instance> instances_;                  // by lower-cased full name
+    std::map<asio::ip::address, SenderDue> due_;                           // follow-up queries of its instances
     std::set<std::pair<Clock::time_point, asio::ip::address>> due_heads_;  // each sender's earliest
 };
 

@@ -30,7 +30,9 @@ bool is_address(std::uint16_t type);
 struct PairOrder {
     using is_transparent = void;
     template <typename T>
-    static const T& view(const T& v) { return v; }
+    static const T& view(const T& v) {
+        return v;
+    }
     static std::string_view view(const std::string& s) { return s; }
     template <typename A, typename B>
     bool operator()(const A& a, const B& b) const {
@@ -65,7 +67,7 @@ public:
 
     using Key = std::pair<std::string, std::uint16_t>;  // lower-cased name, type
     using KeyView = std::pair<std::string_view, std::uint16_t>;
-    using Serial = std::uint64_t;                       // order of arrival: the lowest is the oldest
+    using Serial = std::uint64_t;  // order of arrival: the lowest is the oldest
     struct Entry {
         ResourceRecord record;
         const std::string* data = nullptr;  // the record's data in comparable form: its key in Group::by_data
@@ -83,7 +85,7 @@ public:
     struct Group {
         std::map<Serial, Entry> entries;                  // in order of arrival
         std::unordered_map<std::string, Serial> by_data;  // Entry::data -> serial
-        Serial flushed_through = 0;  // the entries up to here are flushed or newer than the flush
+        Serial flushed_through = 0;                       // the entries up to here are flushed or newer than the flush
     };
     // Instances of one type named by live (not flushed) PTR records.
     struct PtrTarget {
@@ -123,7 +125,7 @@ public:
 
     const Group* group(const std::string& name, std::uint16_t type) const;
     const Group* group_of_key(std::string_view key, std::uint16_t type) const;  // key: a lower-cased name
-    static bool any_live(const Group* g);  // a record of it not flushed
+    static bool any_live(const Group* g);                                       // a record of it not flushed
     // The instance's SRV record of the lowest priority, then the highest weight (RFC 2782).
     const SrvData* best_srv(const std::string& instance_key) const;
     const PtrTargets* ptr_targets(const std::string& type_key) const;
@@ -174,15 +176,15 @@ private:
     std::map<Serial, Groups::iterator> where_;  // the group each entry is in
     std::set<std::pair<Clock::time_point, Serial>> by_expiry_;
     std::set<std::pair<Clock::time_point, Serial>> by_refresh_;  // the next refresh time of each entry
-    std::set<Serial> unrelated_;  // addresses no cached SRV record names: evicted first
-    std::set<Serial> kept_;       // the rest
+    std::set<Serial> unrelated_;                                 // addresses no cached SRV record names: evicted first
+    std::set<Serial> kept_;                                      // the rest
     std::map<asio::ip::address, Share> by_sender_;
     std::set<std::pair<std::size_t, asio::ip::address>> shares_;  // (octets, sender): the largest last
     std::size_t octets_ = 0;                                      // of all entries
     // lower-cased host names of cached SRV records -> the instances (keys) they belong to
     std::map<std::string, std::map<std::string, int>> srv_hosts_;
     std::map<std::string, PtrTargets> ptr_targets_;  // by type key
-    std::vector<std::string> dirty_;  // instance keys whose records changed since changed() was emptied
+    std::vector<std::string> dirty_;                 // instance keys whose records changed since changed() was emptied
 };
 
 }  // namespace pelmark::mdns

@@ -43,7 +43,7 @@ struct ResolvedService {
     std::string fullname;      // "instance._qzm-dns._udp.local."
     std::string host_name;     // SRV target, "host.local."
     std::uint16_t port = 0;
-    std::set<asio::ip::address> addresses;        // IPv4 and IPv6 together
+    std::set<asio::ip::address> addresses;          // IPv4 and IPv6 together
     std::map<std::string, std::string> properties;  // TXT key=value pairs
     bool operator==(const ResolvedService&) const = default;
 };
@@ -135,8 +135,10 @@ public:
                 for (auto& value : values) taken += offer_locked(value) ? 1 : 0;
         }
         values.clear();
-        if (taken == 1) state_->ready.notify_one();
-        else if (taken > 1) state_->ready.notify_all();
+        if (taken == 1)
+            state_->ready.notify_one();
+        else if (taken > 1)
+            state_->ready.notify_all();
         return taken;
     }
     void close() const {

@@ -47,7 +47,7 @@ public:
     static constexpr int max_per_second = 20;
     static constexpr int burst = 4;
 
-    bool take(Clock::time_point now);                 // false when none may go now
+    bool take(Clock::time_point now);                // false when none may go now
     Clock::time_point free_at(int datagrams) const;  // when that many may go
 
 private:
@@ -59,8 +59,8 @@ private:
 // goes, whatever its size.
 class QueryDatagram {
 public:
-    static constexpr std::size_t max_size = 1400;    // octets
-    static constexpr std::size_t header_size = 12;   // of every DNS message
+    static constexpr std::size_t max_size = 1400;     // octets
+    static constexpr std::size_t header_size = 12;    // of every DNS message
     static constexpr std::size_t question_fixed = 4;  // a question's type and class
 
     // Octets a name takes at most on the wire (without compression).
