@@ -241,8 +241,12 @@ def crash_checks(x):
     check(prog.wait_for("EVENT splashscreen Destroyed") is not None, "crash run: only the main window is left")
     check(prog.wait_for("SHOWN main ok") is not None, "crash run: the main window is shown")
     main_w = x.wait_window(name="FW Main", timeout=TIMEOUT)
-    # A page that never returns from a script: the keys it is sent go unanswered.
-    prog.order("eval setTimeout(function () { for (;;) {} }, 0)")
+    # A page that never returns from a script: the keys it is sent go unanswered. The keys are sent
+    # only once the page has entered that script: a key sent before, which a busy machine's page may
+    # answer late (WebKit waits 3 s), gives the same warning, but the page then answers and hangs with
+    # nothing sent to it, which WebKit does not report again.
+    prog.order("eval setTimeout(function () { window.__PELMARK__.invoke('report', {hangs: true}); for (;;) {} }, 0)")
+    check(prog.wait_for('REPORT main {"hangs":true}') is not None, "the page enters a script that never returns")
     hung = None
     end = time.time() + TIMEOUT
     while hung is None and time.time() < end:

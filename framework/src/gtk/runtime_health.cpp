@@ -20,14 +20,20 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 // WebKit reports a web process that has not answered for a few seconds; one that is still silent
-// kUnresponsiveWaitMs later is ended, and its page loaded again as after a crash.
+// kUnresponsiveWaitMs later is ended, and its page loaded again as after a crash. WebKit looks only
+// while something waits for the page's answer (input, mostly): a page that answers late and then hangs
+// with nothing sent to it is not reported again.
 constexpr guint kUnresponsiveWaitMs = 10000;
 
 void on_responsive_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto w = window_ref(data);
   if (!w) return;
   if (webkit_web_view_get_is_web_process_responsive(view)) {
-    if (w->unresponsive_check) g_source_remove(std::exchange(w->unresponsive_check, 0));
+    // A page that was only slow: its warning would otherwise read as a hang that was never handled.
+    if (w->unresponsive_check) {
+      g_source_remove(std::exchange(w->unresponsive_check, 0));
+      log(LogLevel::Info, "the page of window " + w->label + " answers again");
+    }
     return;
   }
   if (w->unresponsive_check) return;
