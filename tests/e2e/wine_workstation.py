@@ -121,6 +121,7 @@ class WineWorkstation(Workstation):
     def _wine_server(self):
         env = self.wine_env()
         p, log = self._spawn("wineserver", self.net.cmd("q", [WINESERVER, "-f", "-p"]), env=env)
+        self.wine_server_process = p
         # the server's socket folder appears when it listens
         wait_until(lambda: glob.glob(os.path.join(self.wine_tmp, "*wine-*", "server-*", "socket")) or p.poll() is not None,
                    30, "the wine server")
@@ -172,6 +173,9 @@ class WineWorkstation(Workstation):
 
     def env(self):
         env = self.wine_env()
+        # Wine's own account of a setting the program cannot work in (no display, no graphics driver, ...)
+        # goes to the program's output, which a failure shows: its other messages stay off.
+        env["WINEDEBUG"] = "-all,err+winediag"
         env.update(PELMARK_CDP_PORT=str(CDP_PORT), PELMARK_CDP_TARGETS=windows_path(self.targets_file),
                    PELMARK_CDP_LOG=windows_path(os.path.join(self.artifacts, "webview.log")))
         if not self.grants:
@@ -202,6 +206,14 @@ class WineWorkstation(Workstation):
                                                 stderr=subprocess.DEVNULL, start_new_session=True)
         self._procs.append(self._desktop_holder)
         self.wine(["rundll32", "user32.dll,GetDesktopWindow"])
+
+    def end_report(self):
+        """Also the case's wine server. When it is told to end (wineserver -k, its SIGINT) it ends every
+        Windows process of the case first: one that waits ends with code 1, one busy starting with 0, and
+        neither writes anything."""
+        server = getattr(self, "wine_server_process", None)
+        state = "running" if server and server.poll() is None else "ended (code %s)" % (server and server.returncode)
+        return super().end_report() + "\n     the case's wine server: " + state
 
     def start_program(self, *args):
         n = len(self.programs) + 1

@@ -413,14 +413,33 @@ class Workstation:
 
         def look():
             if not prog.running():
-                raise Failure("the program ended (code %s) while waiting for %s\n%s"
-                              % (prog.p.returncode, what, prog.output()[-3000:]))
+                raise Failure("the program ended (code %s) while waiting for %s\n%s\n%s"
+                              % (prog.p.returncode, what, prog.output()[-3000:], self.end_report()))
             last[0] = self.page(prog, title)
             return last[0] if last[0] and pred(last[0]) else None
         try:
             return wait_until(look, timeout, what, interval=0.4)
         except Failure as e:
+            if not prog.running():
+                raise
             raise Failure("%s; last look at %s window: %s" % (e, title, last[0].describe())) from None
+
+    def end_report(self):
+        """What the program's surroundings show right after it ended unexpectedly: its namespace, and the
+        display as seen from there (the program reaches it through the socket file only)."""
+        lines = ["     the program's surroundings now (load %.0f):" % os.getloadavg()[0]]
+        ns = self.net.ns("q")
+        if not os.path.exists("/run/netns/" + ns):
+            return "\n".join(lines + ["     its namespace %s is gone" % ns])
+        display = self.x_env.get("DISPLAY", "")
+        try:
+            r = subprocess.run(self.net.cmd("q", ["xdpyinfo", "-display", display]), capture_output=True, text=True,
+                               timeout=20)
+            seen = "answers" if r.returncode == 0 else "does not answer (%s)" % (r.stderr.strip() or r.returncode)
+        except subprocess.TimeoutExpired:
+            seen = "does not answer within 20 s"
+        lines.append("     the display %s from its namespace: %s" % (display, seen))
+        return "\n".join(lines)
 
     def click(self, node):
         x, y, w, h = node["box"]
